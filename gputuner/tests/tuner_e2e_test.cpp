@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "fakehost.h"
-#include "run_command.h"
+#include "tuner_host.h"
 
 namespace fs = std::filesystem;
 using fakehost::Device;
@@ -20,57 +20,6 @@ using fakehost::Role;
 namespace {
 
 const std::string kRed = "\033[31mERROR: ", kReset = "\033[0m";
-
-struct Result {
-    std::string out;
-    int status = -1;
-};
-
-Result runShell(const std::string& cmd) {
-    testkit::CommandResult run = testkit::run_command(cmd);
-    return {run.output, run.status};
-}
-
-std::string skipReason() {
-    if (geteuid() != 0) return "needs root to bind fake hosts over /sys";
-    if (std::system("command -v setpci >/dev/null && command -v lspci >/dev/null") != 0) return "pciutils missing";
-    if (std::system("unshare -m --propagation private sh -c 'mount --bind /sys/bus/pci /sys/bus/pci' "
-                    ">/dev/null 2>&1") != 0)
-        return "unshare -m or bind mounts are not available here";
-    return "";
-}
-
-class TunerHost : public ::testing::Test {
-protected:
-    void SetUp() override {
-        static const std::string reason = skipReason();
-        if (!reason.empty()) GTEST_SKIP() << reason;
-        char name[] = "/tmp/gputuner-host-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-
-    void write(const std::vector<Device>& host) {
-        devices = host;
-        fs::remove_all(dir);
-        ASSERT_EQ(fakehost::writeHost(dir, devices), dir);
-    }
-    Result run(const std::string& args, const std::string& env = "") {
-        return runShell("unshare -m --propagation private sh -c 'mount --bind " + dir + "/bus/pci /sys/bus/pci && "
-                        "mount --bind " + dir + "/devices /sys/devices && exec " + env + GPUTUNER_PATH " " + args +
-                        "' 2>/dev/null");
-    }
-    long config(const std::string& busId, uint32_t offset, int width) {
-        return fakehost::readConfig(fakehost::configPath(dir, devices, busId), offset, width);
-    }
-    long devCtl(const std::string& busId) { return config(busId, fakehost::kExpCap + 8, 2); }
-
-    std::string dir;
-    std::vector<Device> devices;
-};
 
 // GPUs on their own root ports, with every way enumeration can reject or degrade one.
 std::vector<Device> listHost() {
