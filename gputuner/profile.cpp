@@ -222,6 +222,11 @@ Profile parseProfile(const std::string& text, std::string* error) {
                 return {};
             }
             version = v[0] - '0';
+            // A saved file cut short loses its closing line first: say that, not what the cut left.
+            if (version >= 2 && text.find("\nend records=") == std::string::npos) {
+                *error = "the closing line is missing: the profile is incomplete (cut short?)";
+                return {};
+            }
             continue;
         }
         if (closed) {
@@ -231,6 +236,10 @@ Profile parseProfile(const std::string& text, std::string* error) {
         if (version >= 2 && path == "end") {
             std::string records, sum;
             words >> records >> sum;
+            if (sum.size() != 17 || sum.rfind("checksum=", 0) != 0) {
+                *error = where + "the closing line is cut short: the profile is incomplete";
+                return {};
+            }
             if (records != "records=" + std::to_string(profile.devices.size())) {
                 *error = where + "the closing line says " + records + ", the file holds " +
                          std::to_string(profile.devices.size()) + " records (the profile is damaged)";
