@@ -163,3 +163,55 @@ TEST_F(Faults, TimedOutCheckReplacesTheMetricsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tunertest;
+
+class Options : public Faults {};
+
+TEST_F(Options, IgnoredArgumentsAreNamed) {
+    write(oneGpu(4, 4, 4, 16));
+    struct Case {
+        std::string args, ignored;  // ignored: the lines on standard error
+    };
+    const Case cases[] = {
+        {"-l --topo v --trace --set-mps 1", "gputuner: ignoring argument '--trace'\n"
+                                            "gputuner: ignoring argument '--set-mps 1'\n"},
+        {"--check --list --remedies --check-config=/nonexistent", "gputuner: ignoring argument '--list'\n"
+                                                                  "gputuner: ignoring argument '--remedies'\n"},
+        {"-v --trace --exit-codes nagios", "gputuner: ignoring argument '--trace'\n"
+                                           "gputuner: ignoring argument '--exit-codes nagios'\n"},
+        {"--trace --remedies --json", ""},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        const std::string before = run(c.args).out;
+        const Result r = runKeepingErr(c.args, &err);
+        EXPECT_EQ(r.out, before) << c.args;
+        // Only the lines about ignored arguments; the JSON run's human text follows them.
+        EXPECT_EQ(err.substr(0, c.ignored.size()), c.ignored) << c.args;
+        EXPECT_EQ(err.find("ignoring", c.ignored.size()), std::string::npos) << c.args << ": " << err;
+    }
+}
+
+TEST_F(Options, RemediesFollowTheTraceAndFillTheDocument) {
+    write(fakehost::demoHost());
+    const std::string plain = run("--trace").out;
+    const std::string with = run("--trace --remedies").out;
+    ASSERT_EQ(with.rfind(plain, 0), 0u) << "the trace's own lines come first, unchanged";
+    EXPECT_EQ(with.substr(plain.size()),
+              "[Remedy] acs on 0000:3c:00.0 and 7 more: gputuner --disable-acs; keep it across reboots with --save-profile\n"
+              "[Remedy] link on 0000:3e:00.0: reseat the card or its riser and check the slot's link speed in the firmware setup\n"
+              "[Remedy] iommu: boot with iommu=pt, or intel_iommu=off / amd_iommu=off, on the kernel command line\n"
+              "[Remedy] mps on 0000:3d:00.0 and 3 more: gputuner --set-mps 1; keep it across reboots with --save-profile\n"
+              "[Remedy] ext_tag on 0000:3d:00.0 and 3 more: gputuner --enable-extend; keep it across reboots with --save-profile\n"
+              "[Remedy] completion_timeout_disable on 0000:3d:00.0 and 3 more: gputuner --set-timeoutDis 1; keep it across "
+              "reboots with --save-profile\n\n");
+    const std::string doc = run("--trace --json --remedies").out;
+    EXPECT_EQ(jsoncheck::schemaProblem("gputuner.v1.schema.json", doc), "") << doc;
+    EXPECT_EQ(jq("[.findings[] | select(.remedy == null or .remedy == \"\")] | length", doc), "0");
+    EXPECT_EQ(jq("[.findings[] | select(.remedy)] | length", run("--trace --json").out), "0");
+}
+
+}  // namespace
