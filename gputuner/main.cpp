@@ -177,6 +177,12 @@ int tunerMain(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A metrics file that was named still learns that this run could not tell.
+        if (!o.promFile.empty() && e.get_exit_code() != 0) {
+            TunerReport r;
+            r.mode = "check";
+            report::writeMetrics(o.promFile, tunerMetrics(r), "gputuner");
+        }
         return app.exit(e);
     }
     reportIgnored(app, argc, argv, usedOptions(o));
