@@ -44,7 +44,7 @@ struct TunerReport {
 std::string renderNotes(const HostState& state);
 // The GPU table of -l.
 std::string renderList(const HostState& state);
-// Prints msg between the red "ERROR: " prefix and the colour reset.
+// msg between the red "ERROR: " prefix and the colour reset.
 std::string redError(const std::string& msg);
 
 /* topology.cpp */
@@ -58,7 +58,8 @@ std::string renderTrace(const HostState& state, const std::vector<Finding>& find
 // One line per finding with its remedy (--remedies), after the trace.
 std::string renderRemedies(const std::vector<Finding>& findings);
 
-/* settings.cpp: read (the record), decide, write, read back into the record */
+/* settings.cpp: read (the record), decide, write, read back into the record; after a signal
+   nothing more is written */
 enum class Setting { DisableAcs, EnableAcs, EnableExtend, TimeoutDisable, MaxPayload, MaxReadRequest };
 SettingResult applySetting(HostAccess& host, HostState& state, Setting setting, const std::string& value);
 // The result lines of one setting, from the record as it was before the setting ran.

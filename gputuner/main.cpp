@@ -85,8 +85,8 @@ int run(HostAccess& host, const Options& o) {
             if (o.remedies) print(renderRemedies(r.findings));
         }
         for (const auto& [setting, value] : o.settings()) {
-            if (report::interrupted()) return 128 + report::interruptSignal();
             r.settings.push_back(applySetting(host, state, setting, value));
+            if (report::interrupted()) return 128 + report::interruptSignal();
             print(renderSetting(state, setting, r.settings.back()));
         }
     }
