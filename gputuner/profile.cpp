@@ -300,6 +300,7 @@ std::string checkProfile(const Profile& wanted, const Profile& here, const HostS
 int saveProfileCommand(HostAccess& host, const std::string& file) {
     if (const std::string why = preconditionError(host); !why.empty()) return fail(why);
     const HostState state = scanHost(host, {.enable = false, .boards = false, .lspci = false});
+    std::fputs(renderNotes(state).c_str(), stderr);
     if (report::interrupted()) return 128 + report::interruptSignal();
     if (state.gpus.empty()) return fail("no Quelvan GPU found, no profile saved");
     std::string error;
@@ -320,6 +321,7 @@ int applyProfileCommand(HostAccess& host, const std::string& file) {
     const Profile wanted = parseProfile(*text, &error);
     if (!error.empty()) return fail(file + ": " + error);
     HostState state = scanHost(host, {.enable = false, .boards = false, .lspci = false});
+    std::fputs(renderNotes(state).c_str(), stderr);
     if (report::interrupted()) return 128 + report::interruptSignal();
     const Profile here = profileFromState(state, &error);
     if (!error.empty()) return fail(error);
