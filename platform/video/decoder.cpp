@@ -2,7 +2,9 @@
 
 #include "sim_config.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +27,27 @@ AVCodecID codecId(int index) {
     default: return AV_CODEC_ID_NONE;
     }
 }
+// The decoding engines of each emulated GPU when QUELVAN_SIM_DECODE_CAPACITY limits them: a frame
+// takes the engine that is free first for 1/fps seconds, so decoders beyond the engine count share
+// them and the GPU's total rate stays flat from there on, as on real hardware.
+void awaitEngine(int device) {
+    const SimDecodeCapacity& capacity = sim_decode_capacity();
+    if (capacity.engines == 0) return;
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::map<int, std::vector<Clock::time_point>> freeAt;
+    Clock::time_point done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Clock::time_point>& engines = freeAt[device];
+        engines.resize(size_t(capacity.engines));
+        auto engine = std::min_element(engines.begin(), engines.end());
+        done = std::max(Clock::now(), *engine) +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / capacity.fps));
+        *engine = done;
+    }
+    std::this_thread::sleep_until(done);
+}
 } // namespace
 
 std::unique_ptr<Decoder> Decoder::create(const CUVIDDECODECREATEINFO& info, int device,
@@ -33,6 +56,7 @@ std::unique_ptr<Decoder> Decoder::create(const CUVIDDECODECREATEINFO& info, int 
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
+    sim_decode_capacity(); // a bad value stops the program here, not in a decoding thread
     AVCodecID id = codecId(info.codec);
     if (id == AV_CODEC_ID_NONE) {
         status = CUDA_ERROR_INVALID_VALUE;
@@ -88,6 +112,7 @@ Decoder::~Decoder() {
 CUresult Decoder::submit(const CUVIDPACKET& packet) {
     if (packet.payloadSize > 0 && !packet.payload) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (streamFailed_) return CUDA_ERROR_INVALID_SOURCE;
     if (endQueued_) return CUDA_ERROR_INVALID_VALUE; // nothing may follow the end of the stream
     // One chunk is always taken, so a chunk larger than the queue still gets through.
     if (!input_.empty() && inputBytes_ + packet.payloadSize > inputCapacity_)
@@ -153,6 +178,15 @@ void Decoder::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         corrupt_ += splitter_->corrupt() - splitterCorrupt;
         splitterCorrupt = splitter_->corrupt();
+        if (splitter_->failed()) {
+            // Waiting for an end that endless input never sends would hang the caller.
+            streamFailed_ = true;
+            input_.clear();
+            inputBytes_ = 0;
+            endDecoded_ = true;
+            progressed();
+            return;
+        }
         if (chunk.endOfStream) {
             endDecoded_ = true;
             progressed();
@@ -185,6 +219,7 @@ void Decoder::decode(AVPacket* packet) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++corrupt_;
             }
+            awaitEngine(device_);
             if (!pushFrame(frame)) return;
         }
         if (sent != AVERROR(EAGAIN)) return;

@@ -62,6 +62,7 @@ private:
     size_t inputBytes_ = 0;
     bool endQueued_ = false;
     bool endDecoded_ = false;
+    bool streamFailed_ = false; // the splitter gave up: input is refused and the decoder finishes
     bool stop_ = false;
     std::deque<AVFrame*> output_;
     AVFrame* mapped_ = nullptr;
