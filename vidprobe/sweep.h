@@ -1,0 +1,33 @@
+// A sweep over instance counts on one input: the rate of each count and the knee, the count after
+// which more instances no longer raise the total rate (how many sessions the decoder holds).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+// Counts within this share of the best total rate count as "no longer rising": two equal runs on
+// a shared host differ by a few percent.
+constexpr double kKneeTolerancePercent = 10;
+
+struct SweepPoint {
+    unsigned instances = 0;
+    int64_t frames = 0;
+    std::optional<double> fps, perInstanceFps; // null when no instance was timed
+    bool failed = false;                       // an instance of this count failed
+};
+
+struct SweepResult {
+    std::vector<SweepPoint> points;
+    std::optional<unsigned> knee;
+};
+
+// The smallest count whose total rate is within the tolerance of the best rate of the sweep. None
+// when that is the last count (the total still rises there) or when no count has a rate.
+std::optional<unsigned> findKnee(const std::vector<SweepPoint>& points, double tolerancePercent);
+
+// "instances: N   " followed by the rate line of that count.
+void printSweepPoint(FILE* out, const SweepPoint& point);
+// The knee line at the end of the sweep.
+void printKnee(FILE* out, const SweepResult& sweep);
