@@ -28,7 +28,7 @@ VidResult collectResult(const RunConfig& config, const RoundOutcome& round) {
         if (t.started && t.ended && seconds > 0) in.fps = double(in.frames) / seconds;
         if (!in.decoder) in.error = "the decoder could not be created";
         else if (!round.failures[k].empty()) in.error = round.failures[k];
-        else if (in.frames == 0) in.error = "no frame decoded";
+        else if (in.frames == 0) in.error = "no frame decoded from " + in.input;
         if (in.error) failed("instance " + std::to_string(k) + ": " + *in.error);
         r.instances.push_back(in);
     }

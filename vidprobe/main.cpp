@@ -273,7 +273,6 @@ bool runRound(unsigned count, std::vector<Instance>& instances, RoundOutcome& ro
 
 // What went wrong with each instance, and the damage it met, on standard error.
 void reportInstances(const VidResult& r) {
-    std::fflush(stdout);
     for (const InstanceResult& in : r.instances) {
         if (in.damagedPackets > 0)
             std::fprintf(stderr, "vidprobe: instance %d: %u damaged packets in %s\n", in.index, in.damagedPackets,
@@ -323,7 +322,6 @@ int runSweep() {
         point.failed = result.status == report::Status::Unknown;
         reportInstances(result);
         printSweepPoint(stdout, point);
-        std::fflush(stdout);
         sweep.points.push_back(point);
         if (point.failed) break; // more instances of the same input fail the same way
     }

@@ -181,11 +181,16 @@ ParseResult parseOptions(int argc, char** argv, RunConfig& cfg, std::string& err
     takeMinFps(argc, argv, cfg, error);
     takeSweep(argc, argv, cfg, error);
     optind = 0; // restart getopt's scan; the tests parse several command lines in one process
-    int opt = 0;
     for (;;) {
         int longIndex = -1;
-        opt = getopt_long(argc, argv, "hrn:", kLongOptions, &longIndex);
+        // "-" first: words that are no option come back in place (as 1) instead of being moved
+        // behind the options, so each can be named where it stands.
+        int opt = getopt_long(argc, argv, "-hrn:", kLongOptions, &longIndex);
         if (opt == -1 || opt == '?' || opt == ':') break;
+        if (opt == 1) {
+            dropped.push_back(optarg);
+            continue;
+        }
         // A per-instance list read while the count is 0 reaches no instance.
         if (longIndex >= 0 && kLongOptions[longIndex].has_arg == required_argument && opt != kInstanceNum &&
             opt != kMinor && opt != kPromFile && opt != kCoreNum && opt != kCoreIdx && cfg.instanceCount == 0)
@@ -243,8 +248,7 @@ ParseResult parseOptions(int argc, char** argv, RunConfig& cfg, std::string& err
             break;
         }
     }
-    // Where reading stopped, everything after is left unread; at the normal end getopt_long has
-    // moved the words that are no option behind the options.
+    // Where reading stopped, everything after is left unread.
     for (int i = optind; i < argc; ++i) dropped.push_back(argv[i]);
     if (ignored) *ignored = std::move(dropped);
     return error.empty() ? ParseResult::Run : ParseResult::Refused;

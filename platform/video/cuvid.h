@@ -102,7 +102,8 @@ CUresult cuvidDecodePicture(CUvideodecoder decoder, CUVIDPACKET* packet);
 // spin a core.
 CUresult cuvidGetDecodeStatus(CUvideodecoder decoder, CUVIDDECODESTATUS* status);
 // Maps the oldest decoded frame: *width is 0 when none is ready. With params->copyToHost the frame
-// at *frame is RGB24, width x params->height x 3 bytes.
+// at *frame is RGB24, width x params->height x 3 bytes. 2 (CUDA_ERROR_OUT_OF_MEMORY) when the GPU's
+// memory cannot hold the frame; the frame is dropped.
 CUresult cuvidMapVideoFrame(CUvideodecoder decoder, CUdeviceptr* frame, unsigned int* width,
                             CUVIDPROCPARAMS* params);
 CUresult cuvidUnmapVideoFrame(CUvideodecoder decoder, CUdeviceptr frame, unsigned int flags);

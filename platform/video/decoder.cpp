@@ -251,12 +251,12 @@ CUresult Decoder::map(CUdeviceptr* frame, unsigned int* width, CUVIDPROCPARAMS* 
         output_.pop_front();
     }
     work_.notify_one();
-    if (!present(*f, params->copyToHost != 0)) {
+    if (CUresult presented = present(*f, params->copyToHost != 0); presented != CUDA_SUCCESS) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++corrupt_;
         av_frame_free(&mapped_);
         progressed();
-        return CUDA_ERROR_UNKNOWN;
+        return presented;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     mappedAt_ = *frame = reinterpret_cast<uintptr_t>(frameBuffer_);
@@ -265,24 +265,24 @@ CUresult Decoder::map(CUdeviceptr* frame, unsigned int* width, CUVIDPROCPARAMS* 
     return CUDA_SUCCESS;
 }
 
-bool Decoder::present(const AVFrame& f, bool convert) {
+CUresult Decoder::present(const AVFrame& f, bool convert) {
     size_t bytes = size_t(f.width) * f.height * 3;
     if (bytes > frameBytes_) {
         if (frameBuffer_) sim_device_free(frameBuffer_);
         // Slack at the end: the converter's vector code may store a little past the last pixel.
         frameBuffer_ = static_cast<uint8_t*>(sim_device_alloc(device_, bytes + 64));
         frameBytes_ = frameBuffer_ ? bytes : 0;
-        if (!frameBuffer_) return false;
+        if (!frameBuffer_) return CUDA_ERROR_OUT_OF_MEMORY; // the GPU's memory is used up
     }
     // Conversion costs about as much as decoding, so only frames that will be copied pay for it.
-    if (!convert) return true;
+    if (!convert) return CUDA_SUCCESS;
     sws_ = sws_getCachedContext(sws_, f.width, f.height, AVPixelFormat(f.format), f.width, f.height,
                                 AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
+    if (!sws_) return CUDA_ERROR_UNKNOWN;
     uint8_t* dst[4] = {frameBuffer_, nullptr, nullptr, nullptr};
     int dstStride[4] = {f.width * 3, 0, 0, 0};
     sws_scale(sws_, f.data, f.linesize, 0, f.height, dst, dstStride);
-    return true;
+    return CUDA_SUCCESS;
 }
 
 CUresult Decoder::unmap(CUdeviceptr frame) {

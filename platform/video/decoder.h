@@ -41,7 +41,7 @@ private:
     void run();
     void decode(AVPacket* packet); // null drains the codec
     bool pushFrame(AVFrame* frame);
-    bool present(const AVFrame& frame, bool convert);
+    CUresult present(const AVFrame& frame, bool convert);
     bool finished() const;
     void progressed(); // caller holds mutex_
 
