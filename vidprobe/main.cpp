@@ -158,7 +158,11 @@ void emit(VidResult r) {
     r.pciBusId = g_busId;
     if (config.json) {
         g_toStderr.reset();
-        report::printJson(vidprobeDocument(r));
+        // Left in stdio's buffer: the flush on the way out of main reports a failed write with
+        // its reason.
+        const std::string text =
+            vidprobeDocument(r).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::fputs(text.c_str(), stdout);
     }
     if (config.promFile) report::writeMetrics(config.promFile, vidprobeMetrics(r, config), "vidprobe");
 }

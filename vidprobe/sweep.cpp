@@ -1,14 +1,18 @@
 #include "sweep.h"
 
+#include <algorithm>
+
 std::optional<unsigned> findKnee(const std::vector<SweepPoint>& points, double tolerancePercent) {
     double best = 0;
     for (const SweepPoint& p : points)
         if (!p.failed && p.fps && *p.fps > best) best = *p.fps;
     if (best <= 0) return std::nullopt;
+    auto rated = [](const SweepPoint& p) { return !p.failed && p.fps; };
     for (size_t i = 0; i < points.size(); ++i) {
         const SweepPoint& p = points[i];
-        if (p.failed || !p.fps || *p.fps < best * (1 - tolerancePercent / 100)) continue;
-        if (i + 1 == points.size()) return std::nullopt;
+        if (!rated(p) || *p.fps < best * (1 - tolerancePercent / 100)) continue;
+        // Only a larger count that was measured shows that the total stopped rising here.
+        if (std::none_of(points.begin() + long(i) + 1, points.end(), rated)) return std::nullopt;
         return p.instances;
     }
     return std::nullopt;

@@ -24,7 +24,7 @@ struct SweepResult {
 };
 
 // The smallest count whose total rate is within the tolerance of the best rate of the sweep. None
-// when that is the last count (the total still rises there) or when no count has a rate.
+// when no larger count was measured after it (the total may still rise) or no count has a rate.
 std::optional<unsigned> findKnee(const std::vector<SweepPoint>& points, double tolerancePercent);
 
 // "instances: N   " followed by the rate line of that count.
