@@ -75,7 +75,7 @@ for want in 'quelvan_gputuner_status 2' \
     'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0"} 1' \
     'quelvan_matpulse_status 0' 'quelvan_xferclock_status 0' \
     'quelvan_vidprobe_status{codec="0",instances="1"} 0' 'quelvan_vidprobe_status{codec="0",sweep="1,2"} 0' \
-    'quelvan_vidprobe_decoded_frames{gpu="0",pci_bus_id="0000:01:00.0",codec="0",instances="1"} 10'; do
+    'quelvan_vidprobe_decoded_frames{codec="0",gpu="0",instances="1",pci_bus_id="0000:01:00.0"} 10'; do
     grep -qxF "$want" <<<"$scrape" || fail "the scrape lacks: $want"
 done
 for family in quelvan_gputuner_last_run_timestamp_seconds quelvan_matpulse_operations_per_second \
