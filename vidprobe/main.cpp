@@ -131,8 +131,10 @@ void monitor(std::vector<Instance>& instances, unsigned startedCount) {
                 pthread_join(in.drainer, nullptr);
             }
             CUresult destroyed = cuvidDestroyDecoder(vdec_handle[k]);
-            if (destroyed != CUDA_SUCCESS && in.failure.empty())
-                in.failure = callFailure("cuvidDestroyDecoder", destroyed);
+            if (destroyed != CUDA_SUCCESS) {
+                if (in.failure.empty()) in.failure = callFailure("cuvidDestroyDecoder", destroyed);
+                cuvidDestroyDecoder(vdec_handle[k]); // once more, so its thread and memory are not left behind
+            }
             vdec_handle[k] = nullptr;
             in.finished = true;
             ++finishedCount;
