@@ -58,11 +58,9 @@ void* task_send_bitstream(void* argument) {
     while (!arg->stop) {
         CUVIDDECODESTATUS status;
         if (!readStatus(arg, failure, status)) break;
-        if (status.status == cuvidDecodeStatus_Finished) {
-            // Finished before the end of the stream was sent: the decoder gave up on the input.
-            fail(arg, failure, "the decoder stopped before the end of the stream (damaged, or not of this codec)");
-            break;
-        }
+        // Finished before the end of the stream was sent: the decoder gave up on the input. The
+        // next submission says why.
+        const bool finishedEarly = status.status == cuvidDecodeStatus_Finished;
         if (!resubmit) {
             buffer = static_cast<unsigned char*>(std::malloc(kPacketBytes));
             if (!buffer) {
@@ -91,6 +89,10 @@ void* task_send_bitstream(void* argument) {
         buffer = nullptr;
         if (result != CUDA_SUCCESS) {
             fail(arg, failure, callFailure("cuvidDecodePicture", result));
+            break;
+        }
+        if (finishedEarly) {
+            fail(arg, failure, "the decoder stopped before the end of the stream (damaged, or not of this codec)");
             break;
         }
         usleep(kRetryPause);

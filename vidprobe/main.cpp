@@ -90,8 +90,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_cnt);
             frames = total_frames;
         }
-        std::fprintf(stderr, "\rvidprobe: %u instances, %ld frames decoded, %ld s ", instances_,
-                     static_cast<long>(frames), seconds);
+        std::fprintf(stderr, "\rvidprobe: %ld s, %ld frames decoded by %u instance%s ", seconds,
+                     static_cast<long>(frames), instances_, instances_ == 1 ? "" : "s");
         drawn_ = true;
     }
     ~Progress() {

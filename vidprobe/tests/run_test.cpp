@@ -218,9 +218,9 @@ TEST_F(RunTest, EveryFailedCallOrUnusableInputFailsItsInstance) {
         {"wrong codec", "", "", "--instance-num 1 --codec 12 --input " + kStreams + "/h264.h264",
          "vidprobe: instance 0: no frame decoded from"},
         {"endless input without start codes", "", "", "--instance-num 1 --codec 0 --input /dev/zero",
-         "(damaged, or not of this codec)"},
+         "vidprobe: instance 0: cuvidDecodePicture failed: 300 \"CUDA_ERROR_INVALID_SOURCE\" (the stream cannot"},
         {"endless input without a container", "", "", "--instance-num 1 --codec 13 --input /dev/zero",
-         "(damaged, or not of this codec)"},
+         "vidprobe: instance 0: cuvidDecodePicture failed: 300"},
         {"frame file on a full disk", "ln -s /dev/full test_0.rgb", "", "-r " + h264,
          "vidprobe: instance 0: cannot write frame file test_0.rgb: No space left on device"},
     };
@@ -311,7 +311,7 @@ TEST_F(RunTest, ALongRunShowsProgressOnATerminalOnly) {
     Result tty = testkit::run_command("cd " + dir + " && QUELVAN_SIM_DECODE_CAPACITY=1:12 script -qec '" VIDPROBE_BIN
                                       " " + args + " --json > doc.json' /dev/null");
     EXPECT_EQ(tty.status, 0) << tty.output;
-    EXPECT_NE(tty.output.find("\rvidprobe: 1 instances, "), std::string::npos) << tty.output;
+    EXPECT_NE(tty.output.find(" frames decoded by 1 instance "), std::string::npos) << tty.output;
     const std::string doc = readFile(dir + "/doc.json");
     EXPECT_EQ(doc.find("frames decoded"), std::string::npos);
     EXPECT_EQ(doc.rfind("{\n", 0), 0u) << doc;
