@@ -323,8 +323,8 @@ int runSweep() {
         SweepPoint point;
         point.instances = count;
         point.frames = result.totalFrames;
-        point.fps = result.fps;
-        point.perInstanceFps = result.perInstanceFps;
+        point.fps = spanRate(round.timings, result.totalFrames);
+        if (point.fps) point.perInstanceFps = *point.fps / count;
         point.failed = result.status == report::Status::Unknown;
         reportInstances(result);
         printSweepPoint(stdout, point);

@@ -2,6 +2,18 @@
 
 #include <algorithm>
 
+std::optional<double> spanRate(const std::vector<InstanceTiming>& timings, int64_t frames) {
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    std::optional<double> first, last;
+    for (const InstanceTiming& t : timings) {
+        if (!t.started || !t.ended) continue;
+        if (!first || seconds(t.start) < *first) first = seconds(t.start);
+        if (!last || seconds(t.end) > *last) last = seconds(t.end);
+    }
+    if (!first || !(*last > *first)) return std::nullopt;
+    return double(frames) / (*last - *first);
+}
+
 std::optional<unsigned> findKnee(const std::vector<SweepPoint>& points, double tolerancePercent) {
     double best = 0;
     for (const SweepPoint& p : points)

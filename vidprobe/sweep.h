@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "report.h"
+
 // Counts within this share of the best total rate count as "no longer rising": two equal runs on
 // a shared host differ by a few percent.
 constexpr double kKneeTolerancePercent = 10;
@@ -22,6 +24,12 @@ struct SweepResult {
     std::vector<SweepPoint> points;
     std::optional<unsigned> knee;
 };
+
+// The rate of all instances together over the wall-clock span from the first instance seen
+// decoding to the last one finished: the decoder's throughput at this count even when the
+// instances do not end together (the average of their times would overstate it then). Null when
+// no instance was timed.
+std::optional<double> spanRate(const std::vector<InstanceTiming>& timings, int64_t frames);
 
 // The smallest count whose total rate is within the tolerance of the best rate of the sweep. None
 // when no larger count was measured after it (the total may still rise) or no count has a rate.

@@ -29,24 +29,26 @@ AVCodecID codecId(int index) {
 }
 // The decoding engines of each emulated GPU when QUELVAN_SIM_DECODE_CAPACITY limits them: a frame
 // takes the engine that is free first for 1/fps seconds, so decoders beyond the engine count share
-// them and the GPU's total rate stays flat from there on, as on real hardware.
-void awaitEngine(int device) {
+// them and the GPU's total rate stays flat from there on, as on real hardware. The host's own
+// decoding time counts as part of the engine's time (up to one period), so a busy host does not
+// lower the modelled rate. lastDone: when this decoder's previous frame was done.
+void awaitEngine(int device, std::chrono::steady_clock::time_point& lastDone) {
     const SimDecodeCapacity& capacity = sim_decode_capacity();
     if (capacity.engines == 0) return;
     using Clock = std::chrono::steady_clock;
     static std::mutex mutex;
     static std::map<int, std::vector<Clock::time_point>> freeAt;
-    Clock::time_point done;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / capacity.fps));
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point ready = std::max(lastDone, now - period);
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<Clock::time_point>& engines = freeAt[device];
         engines.resize(size_t(capacity.engines));
         auto engine = std::min_element(engines.begin(), engines.end());
-        done = std::max(Clock::now(), *engine) +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / capacity.fps));
-        *engine = done;
+        lastDone = *engine = std::max(ready, *engine) + period;
     }
-    std::this_thread::sleep_until(done);
+    std::this_thread::sleep_until(lastDone);
 }
 } // namespace
 
@@ -219,7 +221,7 @@ void Decoder::decode(AVPacket* packet) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++corrupt_;
             }
-            awaitEngine(device_);
+            awaitEngine(device_, engineDone_);
             if (!pushFrame(frame)) return;
         }
         if (sent != AVERROR(EAGAIN)) return;

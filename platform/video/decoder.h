@@ -2,6 +2,7 @@
 // and a bounded queue of decoded frames that the program maps one at a time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,5 +71,6 @@ private:
     uint64_t generation_ = 0;
     uint32_t decodedFrames_ = 0;
     uint32_t corrupt_ = 0;
+    std::chrono::steady_clock::time_point engineDone_{}; // decoding thread only
     std::thread thread_;
 };

@@ -38,4 +38,22 @@ TEST(Sweep, KneeIsTheFirstCountNearTheBest) {
     }
 }
 
+InstanceTiming timed(double from, double to) {
+    InstanceTiming t;
+    t.start = {long(from), long((from - long(from)) * 1e6)};
+    t.end = {long(to), long((to - long(to)) * 1e6)};
+    t.started = t.ended = true;
+    return t;
+}
+
+TEST(Sweep, RateSpansTheFirstStartToTheLastEnd) {
+    // Staggered instances: 300 frames over 3 s, though each ran only 1 or 2 s.
+    EXPECT_DOUBLE_EQ(*spanRate({timed(10, 11), timed(10, 12), timed(11, 13)}, 300), 100);
+    InstanceTiming failed = timed(0, 100);
+    failed.ended = false;
+    EXPECT_DOUBLE_EQ(*spanRate({timed(10, 12), failed}, 100), 50);
+    EXPECT_FALSE(spanRate({failed}, 100));
+    EXPECT_FALSE(spanRate({timed(5, 5)}, 100));
+}
+
 }  // namespace
