@@ -1,5 +1,6 @@
 #include "decode_threads.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,10 @@ void* get_video_frame(void* argument) {
             break;
         }
         if (width != 0) {
+            InstanceTiming& times = arg->frameTimes;
+            gettimeofday(&times.lastFrame, nullptr);
+            if (!times.framed) times.firstFrame = times.lastFrame;
+            times.framed = true;
             if (writeFrames) {
                 size_t bytes = size_t(width) * params.height * 3;
                 void* host = std::malloc(bytes);

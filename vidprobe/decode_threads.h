@@ -13,6 +13,7 @@
 #include <cuvid.h>
 
 #include "options.h"
+#include "report.h"
 
 extern CUvideodecoder vdec_handle[kMaxInstances];
 extern CUcontext m_cuContext; // shared by every thread
@@ -30,6 +31,7 @@ struct ThreadArgument {
     std::string feederFailure;
     std::string drainerFailure;
     uint32_t damagedPackets = 0; // the decoder's count at the drainer's last status read
+    InstanceTiming frameTimes;   // the drainer's: firstFrame, lastFrame and framed
 };
 
 // "<call> failed: <status> "<name>"", with a hint for the statuses a user can act on.

@@ -264,7 +264,11 @@ bool runRound(unsigned count, std::vector<Instance>& instances, RoundOutcome& ro
 
     for (unsigned k = 0; k < count; ++k) {
         const Instance& in = instances[k];
-        round.timings.push_back(in.timing);
+        InstanceTiming timing = in.timing;
+        timing.firstFrame = in.argument.frameTimes.firstFrame;
+        timing.lastFrame = in.argument.frameTimes.lastFrame;
+        timing.framed = in.argument.frameTimes.framed;
+        round.timings.push_back(timing);
         round.damagedPackets.push_back(in.argument.damagedPackets);
         // The first failure is the cause; what the other thread saw follows from it.
         const std::string& why = !in.argument.feederFailure.empty() ? in.argument.feederFailure

@@ -6,12 +6,12 @@ std::optional<double> spanRate(const std::vector<InstanceTiming>& timings, int64
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     std::optional<double> first, last;
     for (const InstanceTiming& t : timings) {
-        if (!t.started || !t.ended) continue;
-        if (!first || seconds(t.start) < *first) first = seconds(t.start);
-        if (!last || seconds(t.end) > *last) last = seconds(t.end);
+        if (!t.framed) continue;
+        if (!first || seconds(t.firstFrame) < *first) first = seconds(t.firstFrame);
+        if (!last || seconds(t.lastFrame) > *last) last = seconds(t.lastFrame);
     }
     if (!first || !(*last > *first)) return std::nullopt;
-    return double(frames) / (*last - *first);
+    return double(frames - 1) / (*last - *first);
 }
 
 std::optional<unsigned> findKnee(const std::vector<SweepPoint>& points, double tolerancePercent) {

@@ -25,10 +25,11 @@ struct SweepResult {
     std::optional<unsigned> knee;
 };
 
-// The rate of all instances together over the wall-clock span from the first instance seen
-// decoding to the last one finished: the decoder's throughput at this count even when the
-// instances do not end together (the average of their times would overstate it then). Null when
-// no instance was timed.
+// The rate of all instances together: the frames after the first one, over the wall-clock span
+// from the first frame of any instance to the last frame of any. It is the decoder's throughput
+// at this count even when the instances do not end together (the average of their times would
+// overstate it then), and it leaves out decoder creation and the start-up of the threads, which a
+// busy host stretches. Null without two frames at different times.
 std::optional<double> spanRate(const std::vector<InstanceTiming>& timings, int64_t frames);
 
 // The smallest count whose total rate is within the tolerance of the best rate of the sweep. None

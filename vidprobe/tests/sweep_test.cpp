@@ -38,22 +38,20 @@ TEST(Sweep, KneeIsTheFirstCountNearTheBest) {
     }
 }
 
-InstanceTiming timed(double from, double to) {
+InstanceTiming framed(double first, double last) {
     InstanceTiming t;
-    t.start = {long(from), long((from - long(from)) * 1e6)};
-    t.end = {long(to), long((to - long(to)) * 1e6)};
-    t.started = t.ended = true;
+    t.firstFrame = {long(first), long((first - long(first)) * 1e6)};
+    t.lastFrame = {long(last), long((last - long(last)) * 1e6)};
+    t.framed = true;
     return t;
 }
 
-TEST(Sweep, RateSpansTheFirstStartToTheLastEnd) {
-    // Staggered instances: 300 frames over 3 s, though each ran only 1 or 2 s.
-    EXPECT_DOUBLE_EQ(*spanRate({timed(10, 11), timed(10, 12), timed(11, 13)}, 300), 100);
-    InstanceTiming failed = timed(0, 100);
-    failed.ended = false;
-    EXPECT_DOUBLE_EQ(*spanRate({timed(10, 12), failed}, 100), 50);
-    EXPECT_FALSE(spanRate({failed}, 100));
-    EXPECT_FALSE(spanRate({timed(5, 5)}, 100));
+TEST(Sweep, RateSpansTheFirstFrameToTheLastOfAnyInstance) {
+    // Staggered instances: 300 frames, 299 after the first, over 2.99 s though each ran 1 or 2 s.
+    EXPECT_DOUBLE_EQ(*spanRate({framed(10, 11), framed(10, 12), framed(11, 12.99)}, 300), 100);
+    EXPECT_DOUBLE_EQ(*spanRate({framed(10, 12), InstanceTiming{}}, 101), 50); // one without frames
+    EXPECT_FALSE(spanRate({InstanceTiming{}}, 0));
+    EXPECT_FALSE(spanRate({framed(5, 5)}, 1));
 }
 
 }  // namespace
