@@ -247,6 +247,11 @@ bool runRound(unsigned count, std::vector<Instance>& instances, RoundOutcome& ro
         }
         if (err != 0) {
             std::printf("Failed to pthread_create ret: %d\n", err);
+            // The decoders without threads go first, so the monitor waits for the started ones.
+            for (unsigned j = k; j < count; ++j) {
+                if (vdec_handle[j]) cuvidDestroyDecoder(vdec_handle[j]);
+                vdec_handle[j] = nullptr;
+            }
             for (Instance& other : instances) other.argument.stop = true;
             monitor(instances, startedCount);
             finish();
