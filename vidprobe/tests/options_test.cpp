@@ -14,6 +14,7 @@ struct Parsed {
     RunConfig config;
     std::string error;
     std::vector<std::string> ignored;
+    std::vector<std::string> args; // what config's pointers (--prom-file) point into
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -23,6 +24,7 @@ Parsed parse(std::vector<std::string> args) {
     argv.push_back(nullptr);
     Parsed p{};
     p.result = parseOptions(static_cast<int>(args.size()), argv.data(), p.config, p.error, &p.ignored);
+    p.args = std::move(args); // the vector's buffer, and so every string in it, stays where it is
     return p;
 }
 
