@@ -180,3 +180,34 @@ bool sim_corrupt_gemm()
     long long call = count_call("gemm_result", &at);
     return call != 0 && call >= at;
 }
+
+// --- Video decoding engines ---
+
+bool read_decode_capacity(const char* text, SimDecodeCapacity& capacity, SimEnvError& error)
+{
+    capacity = SimDecodeCapacity{};
+    if (!text)
+        return true;
+    const std::string value = text;
+    const size_t colon = value.find(':');
+    long long engines = 0, fps = 0;
+    if (colon == std::string::npos || !parse_number(value.substr(0, colon), 1, 256, &engines) ||
+        !parse_number(value.substr(colon + 1), 1, 1000000, &fps))
+        return refuse(error, "QUELVAN_SIM_DECODE_CAPACITY", value,
+                      "expected ENGINES:FPS, engines 1 to 256 and frames per second 1 to 1000000, for example 2:100");
+    capacity.engines = static_cast<int>(engines);
+    capacity.fps = static_cast<double>(fps);
+    return true;
+}
+
+const SimDecodeCapacity& sim_decode_capacity()
+{
+    static const SimDecodeCapacity capacity = [] {
+        SimDecodeCapacity c;
+        SimEnvError error;
+        if (!read_decode_capacity(std::getenv("QUELVAN_SIM_DECODE_CAPACITY"), c, error))
+            bad_variable(error);
+        return c;
+    }();
+    return capacity;
+}

@@ -82,3 +82,18 @@ bool sim_device_free(void* ptr);
 int sim_context_device(CUcontext ctx);
 // The context on top of the calling thread's context stack, or nullptr.
 CUcontext sim_current_context();
+
+// --- Video decoding engines ---
+// QUELVAN_SIM_DECODE_CAPACITY  "ENGINES:FPS": each emulated GPU has ENGINES decoding engines that
+//                    decode at most FPS frames per second each; decoders beyond ENGINES share them,
+//                    so the GPU's total rate stops rising at ENGINES decoders. Unset: no limit
+//                    (decoders run as fast as the host CPU decodes).
+struct SimDecodeCapacity {
+    int engines = 0; // 0: no limit
+    double fps = 0;
+};
+// Reads a QUELVAN_SIM_DECODE_CAPACITY value (null when unset). False, with error filled, for a
+// bad value.
+bool read_decode_capacity(const char* text, SimDecodeCapacity& capacity, SimEnvError& error);
+// The capacity, configured from the environment on first use.
+const SimDecodeCapacity& sim_decode_capacity();

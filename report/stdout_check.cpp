@@ -8,8 +8,9 @@
 namespace report {
 
 int finishStdout(const char* program, int code) {
-    std::cout.flush();
+    // The stream flushes standard output itself (it shares stdio's buffer), so its errno counts too.
     errno = 0;
+    std::cout.flush();
     bool ok = !std::cout.bad() && std::fflush(stdout) == 0 && !std::ferror(stdout);
     int err = errno;
     if (std::fclose(stdout) != 0 && ok) {

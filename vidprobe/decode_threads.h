@@ -1,14 +1,19 @@
 // The two threads of one decoder instance: one feeds the bit stream in, one drains decoded frames.
+// A thread whose decoder or driver call fails, or whose input or frame file fails, records why and
+// raises the instance's stop flag, so both threads leave and the monitor ends the instance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <cuda.h>
 #include <cuvid.h>
 
 #include "options.h"
+#include "report.h"
 
 extern CUvideodecoder vdec_handle[kMaxInstances];
 extern CUcontext m_cuContext; // shared by every thread
@@ -21,7 +26,16 @@ struct ThreadArgument {
     const RunConfig* config = nullptr;
     int index = 0;
     FILE* frameFile = nullptr; // the instance's frame file when frames are written
+    std::atomic<bool> stop{false}; // raised by a failing thread or by the monitor on an interrupt
+    // Each written by its own thread only and read after the join.
+    std::string feederFailure;
+    std::string drainerFailure;
+    uint32_t damagedPackets = 0; // the decoder's count at the drainer's last status read
+    InstanceTiming frameTimes;   // the drainer's: firstFrame, lastFrame and framed
 };
+
+// "<call> failed: <status> "<name>"", with a hint for the statuses a user can act on.
+std::string callFailure(const char* call, CUresult status);
 
 // Feeding thread: submits the input file in 262144-byte packets, then the end-of-stream packet.
 void* task_send_bitstream(void* argument);

@@ -1,10 +1,12 @@
-// The metrics of vidprobe --prom-file: the decoding rate of the run and of each instance.
+// The metrics of vidprobe --prom-file: the decoding rate of the run and of each instance, or of
+// each count of a sweep and its knee. Every series carries the run's kind (its codecs and its
+// instance count, or the counts of the sweep), so runs of different kinds never share a series.
 #pragma once
 
 #include <vector>
 
 #include "json_output.h"
+#include "options.h"
 #include "report/metrics.h"
 
-// gpu: the device index the run decoded on (--minor).
-std::vector<report::MetricFamily> vidprobeMetrics(const VidResult& result, int gpu);
+std::vector<report::MetricFamily> vidprobeMetrics(const VidResult& result, const RunConfig& config);

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,7 @@ enum LongOption {
     kJson,
     kStrict,
     kPromFile,
+    kHelp,
 };
 
 const option kLongOptions[] = {
@@ -58,6 +60,7 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
     {"strict", no_argument, nullptr, kStrict},
     {"prom-file", required_argument, nullptr, kPromFile},
+    {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -99,7 +102,7 @@ void perInstanceFlag(RunConfig& cfg, const char* value, uint8_t InstanceSettings
     });
 }
 
-bool perInstancePath(RunConfig& cfg, const char* value, char (InstanceSettings::*field)[kPathBytes],
+void perInstancePath(RunConfig& cfg, const char* value, char (InstanceSettings::*field)[kPathBytes],
                      const char* what, std::string& error) {
     perInstance(cfg, value, [&](InstanceSettings& s, const std::string& item) {
         if (item.size() >= kPathBytes) {
@@ -110,63 +113,112 @@ bool perInstancePath(RunConfig& cfg, const char* value, char (InstanceSettings::
         }
         std::strncpy(s.*field, item.c_str(), kPathBytes);
     });
-    return error.empty();
 }
 
-// --min-fps is taken out before getopt_long sees the arguments: as one of its options it would
-// make the abbreviation --min, which users type for --minor, ambiguous.
-bool takeMinFps(int& argc, char** argv, RunConfig& cfg, std::string& error) {
+// Takes every "--NAME VALUE" and "--NAME=VALUE" out of argv before getopt_long sees it and hands
+// the value to take.
+template <typename Take>
+void takeOption(int& argc, char** argv, const std::string& name, Take take) {
     int kept = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = nullptr;
-        if (arg == "--min-fps" && i + 1 < argc) value = argv[++i];
-        else if (arg.rfind("--min-fps=", 0) == 0) value = argv[i] + 10;
-        if (!value) {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        char* end = nullptr;
-        cfg.minFps = std::strtod(value, &end);
-        if (*value == '\0' || *end != '\0' || !(cfg.minFps > 0)) {
-            error = std::string("--min-fps needs frames per second above 0, not ") + value;
-            return false;
-        }
+        if (arg == name && i + 1 < argc) value = argv[++i];
+        else if (arg.rfind(name + "=", 0) == 0) value = argv[i] + name.size() + 1;
+        if (value) take(value);
+        else argv[kept++] = argv[i];
     }
     argc = kept;
     argv[kept] = nullptr;
+}
+
+// --min-fps is taken out before getopt_long sees the arguments: as one of its options it would
+// make the abbreviation --min, which users type for --minor, ambiguous.
+void takeMinFps(int& argc, char** argv, RunConfig& cfg, std::string& error) {
+    takeOption(argc, argv, "--min-fps", [&](const char* value) {
+        char* end = nullptr;
+        cfg.minFps = std::strtod(value, &end);
+        if (*value == '\0' || *end != '\0' || !(cfg.minFps > 0) || !std::isfinite(cfg.minFps)) {
+            cfg.minFps = 0;
+            if (error.empty()) error = std::string("--min-fps needs frames per second above 0, not ") + value;
+        }
+    });
+}
+
+// --sweep N (every count from 1 to N) or a rising list of counts. Taken out first, like --min-fps,
+// so that --input and --codec fill instance 0 wherever they stand.
+bool readSweep(const char* value, RunConfig& cfg) {
+    std::vector<std::string> items = splitItems(value);
+    std::vector<long> counts;
+    for (const std::string& item : items) {
+        char* end = nullptr;
+        long count = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || count < 1 || count > long(kMaxInstances)) return false;
+        if (!counts.empty() && count <= counts.back()) return false;
+        counts.push_back(count);
+    }
+    if (counts.size() == 1)
+        for (long c = counts[0] - 1; c >= 1; --c) counts.insert(counts.begin(), c);
+    cfg.sweepLength = static_cast<uint32_t>(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) cfg.sweepCounts[i] = static_cast<uint16_t>(counts[i]);
     return true;
+}
+
+void takeSweep(int& argc, char** argv, RunConfig& cfg, std::string& error) {
+    takeOption(argc, argv, "--sweep", [&](const char* value) {
+        if (!readSweep(value, cfg) && error.empty())
+            error = std::string("--sweep needs a count from 1 to ") + std::to_string(kMaxInstances) +
+                    " or a rising list of such counts, not " + value;
+    });
+    if (cfg.sweepLength > 0) cfg.instanceCount = 1;
 }
 
 } // namespace
 
-ParseResult parseOptions(int argc, char** argv, RunConfig& cfg, std::string& error) {
-    if (!takeMinFps(argc, argv, cfg, error)) return ParseResult::Refused;
+ParseResult parseOptions(int argc, char** argv, RunConfig& cfg, std::string& error,
+                         std::vector<std::string>* ignored) {
+    std::vector<std::string> dropped;
+    takeMinFps(argc, argv, cfg, error);
+    takeSweep(argc, argv, cfg, error);
     optind = 0; // restart getopt's scan; the tests parse several command lines in one process
     for (;;) {
-        int opt = getopt_long(argc, argv, "hrn:", kLongOptions, nullptr);
+        int longIndex = -1;
+        // "-" first: words that are no option come back in place (as 1) instead of being moved
+        // behind the options, so each can be named where it stands.
+        int opt = getopt_long(argc, argv, "-hrn:", kLongOptions, &longIndex);
         if (opt == -1 || opt == '?' || opt == ':') break;
+        if (opt == 1) {
+            dropped.push_back(optarg);
+            continue;
+        }
+        // A per-instance list read while the count is 0 reaches no instance.
+        if (longIndex >= 0 && kLongOptions[longIndex].has_arg == required_argument && opt != kInstanceNum &&
+            opt != kMinor && opt != kPromFile && opt != kCoreNum && opt != kCoreIdx && cfg.instanceCount == 0)
+            dropped.push_back(std::string("--") + kLongOptions[longIndex].name + " " + optarg);
         switch (opt) {
-        case 'h': return ParseResult::Help;
+        case 'h':
+        case kHelp:
+            if (error.empty()) return ParseResult::Help;
+            break;
         case 'r': cfg.frameOutput = 1; break;
         case 'n': cfg.n = firstItem(optarg); break;
-        case kInstanceNum:
-            cfg.instanceCount = static_cast<uint32_t>(firstItem(optarg));
-            if (cfg.instanceCount > kMaxInstances) {
-                error = "at most " + std::to_string(kMaxInstances) + " instances are supported, " +
-                        optarg + " asked for";
-                return ParseResult::Refused;
+        case kInstanceNum: {
+            const int32_t count = firstItem(optarg);
+            if (cfg.sweepLength > 0) {
+                if (error.empty()) error = "--sweep sets the instance counts: leave out --instance-num";
+            } else if (count < 0 || uint32_t(count) > kMaxInstances) {
+                // The count stays as it was, so no list can be read past the instance table.
+                if (error.empty())
+                    error = "at most " + std::to_string(kMaxInstances) + " instances are supported, " +
+                            optarg + " asked for";
+            } else {
+                cfg.instanceCount = static_cast<uint32_t>(count);
             }
             break;
+        }
         case kMinor: cfg.minor = std::atoi(optarg); break;
-        case kInput:
-            if (!perInstancePath(cfg, optarg, &InstanceSettings::input, "input", error))
-                return ParseResult::Refused;
-            break;
-        case kOutput:
-            if (!perInstancePath(cfg, optarg, &InstanceSettings::output, "output", error))
-                return ParseResult::Refused;
-            break;
+        case kInput: perInstancePath(cfg, optarg, &InstanceSettings::input, "input", error); break;
+        case kOutput: perInstancePath(cfg, optarg, &InstanceSettings::output, "output", error); break;
         case kCodec: perInstanceInt(cfg, optarg, &InstanceSettings::codec); break;
         case kBsMode: perInstanceInt(cfg, optarg, &InstanceSettings::bsMode); break;
         case kBsSize: perInstanceInt(cfg, optarg, &InstanceSettings::bsSize); break;
@@ -191,10 +243,15 @@ ParseResult parseOptions(int argc, char** argv, RunConfig& cfg, std::string& err
         case kJson: cfg.json = 1; break;
         case kStrict: cfg.strict = 1; break;
         case kPromFile: cfg.promFile = optarg; break;
-        default: break; // --core-num, --coreIdx: accepted for compatibility, no effect
+        default: // --core-num, --coreIdx: accepted for compatibility, no effect
+            dropped.push_back(std::string("--") + kLongOptions[longIndex].name + " " + optarg);
+            break;
         }
     }
-    return ParseResult::Run;
+    // Where reading stopped, everything after is left unread.
+    for (int i = optind; i < argc; ++i) dropped.push_back(argv[i]);
+    if (ignored) *ignored = std::move(dropped);
+    return error.empty() ? ParseResult::Run : ParseResult::Refused;
 }
 
 void printHelp(FILE* out, const char* argv0) {
@@ -206,30 +263,24 @@ void printHelp(FILE* out, const char* argv0) {
     std::fprintf(out, "%s(API v%d.%d.%d)\n", name, 5, 5, 72);
     std::fprintf(out, "\tSample program decoder\n");
     std::fprintf(out, "%s\n", separator);
-    std::fprintf(out, "%s [option] --input <stream list file> --output <yuv list file.>\n", name);
+    std::fprintf(out, "%s [option] --instance-num <n> --input <stream list> --codec <codec list>\n", name);
     static const char* const lines[] = {
         "--instance-num    total instance-number to run. all instance should be set for every "
         "option.",
         "--codec           The index of codec (AVC = 0, HEVC = 12, VP9 = 13, AVS2 = 14).\n"
         "                  if instance-num > 0, HEVC instance-num=2, parameter is: --codec=12,12 ",
         "--input           bitstream path.",
-        "--output          yuv path.",
         "--bs-size         bit stream buffer size in byte, if set 0, decode auto set size.",
-        "--bsmode          set bitstream mode.",
-        "--enable-wtl      enable wtl option. default 0.  if get yuv, must set 1.",
-        "--wtl-format      yuv format. default 0.",
         "--minor           The index of card.",
-        "--enable-cbcrinterleave     enable cbcrInterleave(NV12), default off.",
-        "--enable-nv21               enable NV21(must set enable-cbcrInterleave).",
-        "--sclw                      set scale width value.",
-        "--sclh                      set scale height value.",
-        "--secondary-axi             0~7: bit oring values, Please refer programmer's guide or "
-        "datasheet.",
-        "--disable-reorder           set disable reorder.",
+        "-r                          write every decoded frame (RGB24) to test_<instance>.rgb.",
+        "-n                          decoding threads of each decoder (0 or 1: one).",
+        "--sweep N|LIST              run 1 to N instances (or the counts of LIST, such as 1,2,4,8)",
+        "                            of one --input and --codec; fps per count and the knee.",
         "--json                      print the result as one JSON document on standard output.",
-        "--strict                    exit 1 below --min-fps, 2 when no decoder or device can start.",
+        "--strict                    exit 1 below --min-fps, 2 when an instance or the device fails.",
         "--min-fps                   lowest total fps of the run (with --strict).",
         "--prom-file FILE            also write Prometheus metrics of the run to FILE.",
+        "-h, --help                  print this help.",
     };
     for (const char* line : lines) std::fprintf(out, "%s\n", line);
 }

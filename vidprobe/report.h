@@ -14,6 +14,10 @@ struct InstanceTiming {
     timeval end{};
     bool started = false; // status 1 was seen
     bool ended = false;   // status 2 was seen after status 1
+    // When the instance's first and last frames were mapped (framed: at least one was).
+    timeval firstFrame{};
+    timeval lastFrame{};
+    bool framed = false;
 };
 
 struct RateReport {

@@ -42,11 +42,13 @@ QUELVAN_SIM_GPUS=1 "$xferclock" --start 4kb --end 64kb --factor 4 --repeats 5 --
 ffmpeg -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 -c:v libx264 -f h264 "$work/clip.h264" ||
     fail "ffmpeg could not make the test stream"
 (cd "$work" && "$vidprobe" --instance-num 1 --input "$work/clip.h264" --codec 0 --prom-file "$textdir/vidprobe.prom" >/dev/null 2>&1)
+# A run of another kind in a second file: its series must not collide with the first run's.
+(cd "$work" && "$vidprobe" --sweep 2 --input "$work/clip.h264" --codec 0 --prom-file "$textdir/vidprobe-sweep.prom" >/dev/null 2>&1)
 # A run that finds no device still leaves a valid file saying so.
 QUELVAN_SIM_GPUS=0 "$matpulse" --prom-file "$work/matpulse-nogpu.prom" >/dev/null 2>&1
 grep -qx 'quelvan_matpulse_status 3' "$work/matpulse-nogpu.prom" || fail "a run without GPU does not report status 3"
 
-for f in "$textdir"/{gputuner,matpulse,xferclock,vidprobe}.prom "$work/matpulse-nogpu.prom"; do
+for f in "$textdir"/{gputuner,matpulse,xferclock,vidprobe,vidprobe-sweep}.prom "$work/matpulse-nogpu.prom"; do
     if [ ! -s "$f" ]; then fail "$f was not written"; continue; fi
     out=$(promtool check metrics <"$f" 2>&1) || fail "promtool check metrics $(basename "$f"): $out"
 done
@@ -71,12 +73,13 @@ for want in 'quelvan_gputuner_status 2' \
     'quelvan_pcie_max_payload_size_bytes{gpu="4",pci_bus_id="0000:60:00.0"} 256' \
     'quelvan_pcie_acs_enabled{gpu="0",pci_bus_id="0000:3d:00.0"} 1' \
     'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0"} 1' \
-    'quelvan_matpulse_status 0' 'quelvan_xferclock_status 0' 'quelvan_vidprobe_status 0' \
-    'quelvan_vidprobe_decoded_frames{gpu="0",pci_bus_id="0000:01:00.0"} 10'; do
+    'quelvan_matpulse_status 0' 'quelvan_xferclock_status 0' \
+    'quelvan_vidprobe_status{codec="0",instances="1"} 0' 'quelvan_vidprobe_status{codec="0",sweep="1,2"} 0' \
+    'quelvan_vidprobe_decoded_frames{codec="0",gpu="0",instances="1",pci_bus_id="0000:01:00.0"} 10'; do
     grep -qxF "$want" <<<"$scrape" || fail "the scrape lacks: $want"
 done
 for family in quelvan_gputuner_last_run_timestamp_seconds quelvan_matpulse_operations_per_second \
-    quelvan_xferclock_gpu_latency_seconds quelvan_vidprobe_frames_per_second; do
+    quelvan_xferclock_gpu_latency_seconds quelvan_vidprobe_frames_per_second quelvan_vidprobe_sweep_frames_per_second; do
     grep -q "^$family" <<<"$scrape" || fail "the scrape lacks $family"
 done
 echo "scrape of node_exporter on 127.0.0.1:$port, our samples and the textfile collector's:"

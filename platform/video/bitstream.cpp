@@ -15,7 +15,7 @@ AnnexBSplitter::AnnexBSplitter(AVCodecParserContext* parser, AVCodecContext* cod
 AnnexBSplitter::~AnnexBSplitter() { av_parser_close(parser_); }
 
 void AnnexBSplitter::feed(const uint8_t* data, size_t size, const PacketSink& sink) {
-    while (size > 0) {
+    while (size > 0 && !failed_) {
         uint8_t* out = nullptr;
         int outSize = 0;
         int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
@@ -27,6 +27,12 @@ void AnnexBSplitter::feed(const uint8_t* data, size_t size, const PacketSink& si
         }
         data += used;
         size -= used;
+        unframed_ = outSize > 0 ? 0 : unframed_ + used;
+        if (unframed_ > kMaxPacketBytes) {
+            ++corrupt_;
+            failed_ = true;
+            return;
+        }
         if (outSize > 0) sink(out, outSize);
     }
 }
@@ -42,20 +48,19 @@ void AnnexBSplitter::finish(const PacketSink& sink) {
 namespace {
 constexpr size_t kIvfFileHeader = 32;
 constexpr size_t kIvfFrameHeader = 12;
-constexpr uint32_t kIvfMaxFrame = 64u << 20; // far above any real VP9 frame
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 } // namespace
 
 void IvfSplitter::feed(const uint8_t* data, size_t size, const PacketSink& sink) {
-    if (broken_) return;
+    if (failed_) return;
     pending_.insert(pending_.end(), data, data + size);
     if (!headerDone_) {
         if (pending_.size() < kIvfFileHeader) return;
         size_t headerSize = pending_[6] | pending_[7] << 8;
         if (std::memcmp(pending_.data(), "DKIF", 4) != 0 || headerSize < kIvfFileHeader) {
             ++corrupt_;
-            broken_ = true;
+            failed_ = true;
             pending_.clear();
             return;
         }
@@ -65,9 +70,9 @@ void IvfSplitter::feed(const uint8_t* data, size_t size, const PacketSink& sink)
     }
     while (pending_.size() - pos_ >= kIvfFrameHeader) {
         uint32_t frameSize = le32(&pending_[pos_]);
-        if (frameSize > kIvfMaxFrame) {
+        if (frameSize > kMaxPacketBytes) {
             ++corrupt_;
-            broken_ = true;
+            failed_ = true;
             pending_.clear();
             return;
         }
@@ -83,7 +88,7 @@ void IvfSplitter::feed(const uint8_t* data, size_t size, const PacketSink& sink)
 }
 
 void IvfSplitter::finish(const PacketSink&) {
-    if (!broken_ && pending_.size() > pos_) ++corrupt_; // a truncated last frame
+    if (!failed_ && pending_.size() > pos_) ++corrupt_; // a truncated last frame
     pending_.clear();
     pos_ = 0;
 }

@@ -23,9 +23,17 @@ public:
     virtual void finish(const PacketSink& sink) = 0;
     // Input the splitter had to throw away (a broken container header or frame size).
     unsigned corrupt() const { return corrupt_; }
+    // Nothing further can be framed: a broken container, or more than kMaxPacketBytes without a
+    // packet boundary (input that is not of this codec, such as a run of zero bytes).
+    bool failed() const { return failed_; }
+
+    // What one coded packet may buffer: far above any real frame, low enough that endless input
+    // without start codes cannot eat the host's memory.
+    static constexpr size_t kMaxPacketBytes = 64u << 20;
 
 protected:
     unsigned corrupt_ = 0;
+    bool failed_ = false;
 };
 
 class AnnexBSplitter : public Splitter {
@@ -38,6 +46,7 @@ public:
 private:
     AVCodecParserContext* parser_;
     AVCodecContext* codec_;
+    size_t unframed_ = 0; // bytes taken by the parser since it last completed a packet
 };
 
 class IvfSplitter : public Splitter {
@@ -49,7 +58,6 @@ private:
     std::vector<uint8_t> pending_;
     size_t pos_ = 0;
     bool headerDone_ = false;
-    bool broken_ = false; // after a bad header or frame size nothing further can be framed
 };
 
 // The splitter for a codec index, or null for one it does not know.

@@ -93,13 +93,17 @@ extern "C" {
 // Creates a decoder bound to ctx. Statuses: 1 bad argument or unknown codec, 201 no context,
 // 801 a codec the local FFmpeg cannot decode.
 CUresult cuvidCreateDecoder(CUcontext ctx, CUvideodecoder* decoder, CUVIDDECODECREATEINFO* info);
-// Queues a copy of the packet; 600 (CUDA_ERROR_NOT_READY) while the input queue is full.
+// Queues a copy of the packet; 600 (CUDA_ERROR_NOT_READY) while the input queue is full; 300
+// (CUDA_ERROR_INVALID_SOURCE) once the stream could not be split into coded packets (a broken
+// container, or 64 MiB without a packet boundary): the decoder then takes no more input and
+// reports the finished status.
 CUresult cuvidDecodePicture(CUvideodecoder decoder, CUVIDPACKET* packet);
 // While decoding, waits up to a millisecond for the decoder to make progress, so pollers do not
 // spin a core.
 CUresult cuvidGetDecodeStatus(CUvideodecoder decoder, CUVIDDECODESTATUS* status);
 // Maps the oldest decoded frame: *width is 0 when none is ready. With params->copyToHost the frame
-// at *frame is RGB24, width x params->height x 3 bytes.
+// at *frame is RGB24, width x params->height x 3 bytes. 2 (CUDA_ERROR_OUT_OF_MEMORY) when the GPU's
+// memory cannot hold the frame; the frame is dropped.
 CUresult cuvidMapVideoFrame(CUvideodecoder decoder, CUdeviceptr* frame, unsigned int* width,
                             CUVIDPROCPARAMS* params);
 CUresult cuvidUnmapVideoFrame(CUvideodecoder decoder, CUdeviceptr frame, unsigned int flags);

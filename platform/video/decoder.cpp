@@ -2,7 +2,9 @@
 
 #include "sim_config.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +27,29 @@ AVCodecID codecId(int index) {
     default: return AV_CODEC_ID_NONE;
     }
 }
+// The decoding engines of each emulated GPU when QUELVAN_SIM_DECODE_CAPACITY limits them: a frame
+// takes the engine that is free first for 1/fps seconds, so decoders beyond the engine count share
+// them and the GPU's total rate stays flat from there on, as on real hardware. The host's own
+// decoding time counts as part of the engine's time (up to one period), so a busy host does not
+// lower the modelled rate. lastDone: when this decoder's previous frame was done.
+void awaitEngine(int device, std::chrono::steady_clock::time_point& lastDone) {
+    const SimDecodeCapacity& capacity = sim_decode_capacity();
+    if (capacity.engines == 0) return;
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::map<int, std::vector<Clock::time_point>> freeAt;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / capacity.fps));
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point ready = std::max(lastDone, now - period);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Clock::time_point>& engines = freeAt[device];
+        engines.resize(size_t(capacity.engines));
+        auto engine = std::min_element(engines.begin(), engines.end());
+        lastDone = *engine = std::max(ready, *engine) + period;
+    }
+    std::this_thread::sleep_until(lastDone);
+}
 } // namespace
 
 std::unique_ptr<Decoder> Decoder::create(const CUVIDDECODECREATEINFO& info, int device,
@@ -33,6 +58,7 @@ std::unique_ptr<Decoder> Decoder::create(const CUVIDDECODECREATEINFO& info, int 
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
+    sim_decode_capacity(); // a bad value stops the program here, not in a decoding thread
     AVCodecID id = codecId(info.codec);
     if (id == AV_CODEC_ID_NONE) {
         status = CUDA_ERROR_INVALID_VALUE;
@@ -88,6 +114,7 @@ Decoder::~Decoder() {
 CUresult Decoder::submit(const CUVIDPACKET& packet) {
     if (packet.payloadSize > 0 && !packet.payload) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (streamFailed_) return CUDA_ERROR_INVALID_SOURCE;
     if (endQueued_) return CUDA_ERROR_INVALID_VALUE; // nothing may follow the end of the stream
     // One chunk is always taken, so a chunk larger than the queue still gets through.
     if (!input_.empty() && inputBytes_ + packet.payloadSize > inputCapacity_)
@@ -153,6 +180,15 @@ void Decoder::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         corrupt_ += splitter_->corrupt() - splitterCorrupt;
         splitterCorrupt = splitter_->corrupt();
+        if (splitter_->failed()) {
+            // Waiting for an end that endless input never sends would hang the caller.
+            streamFailed_ = true;
+            input_.clear();
+            inputBytes_ = 0;
+            endDecoded_ = true;
+            progressed();
+            return;
+        }
         if (chunk.endOfStream) {
             endDecoded_ = true;
             progressed();
@@ -185,6 +221,7 @@ void Decoder::decode(AVPacket* packet) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++corrupt_;
             }
+            awaitEngine(device_, engineDone_);
             if (!pushFrame(frame)) return;
         }
         if (sent != AVERROR(EAGAIN)) return;
@@ -216,12 +253,12 @@ CUresult Decoder::map(CUdeviceptr* frame, unsigned int* width, CUVIDPROCPARAMS* 
         output_.pop_front();
     }
     work_.notify_one();
-    if (!present(*f, params->copyToHost != 0)) {
+    if (CUresult presented = present(*f, params->copyToHost != 0); presented != CUDA_SUCCESS) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++corrupt_;
         av_frame_free(&mapped_);
         progressed();
-        return CUDA_ERROR_UNKNOWN;
+        return presented;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     mappedAt_ = *frame = reinterpret_cast<uintptr_t>(frameBuffer_);
@@ -230,24 +267,24 @@ CUresult Decoder::map(CUdeviceptr* frame, unsigned int* width, CUVIDPROCPARAMS* 
     return CUDA_SUCCESS;
 }
 
-bool Decoder::present(const AVFrame& f, bool convert) {
+CUresult Decoder::present(const AVFrame& f, bool convert) {
     size_t bytes = size_t(f.width) * f.height * 3;
     if (bytes > frameBytes_) {
         if (frameBuffer_) sim_device_free(frameBuffer_);
         // Slack at the end: the converter's vector code may store a little past the last pixel.
         frameBuffer_ = static_cast<uint8_t*>(sim_device_alloc(device_, bytes + 64));
         frameBytes_ = frameBuffer_ ? bytes : 0;
-        if (!frameBuffer_) return false;
+        if (!frameBuffer_) return CUDA_ERROR_OUT_OF_MEMORY; // the GPU's memory is used up
     }
     // Conversion costs about as much as decoding, so only frames that will be copied pay for it.
-    if (!convert) return true;
+    if (!convert) return CUDA_SUCCESS;
     sws_ = sws_getCachedContext(sws_, f.width, f.height, AVPixelFormat(f.format), f.width, f.height,
                                 AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
+    if (!sws_) return CUDA_ERROR_UNKNOWN;
     uint8_t* dst[4] = {frameBuffer_, nullptr, nullptr, nullptr};
     int dstStride[4] = {f.width * 3, 0, 0, 0};
     sws_scale(sws_, f.data, f.linesize, 0, f.height, dst, dstStride);
-    return true;
+    return CUDA_SUCCESS;
 }
 
 CUresult Decoder::unmap(CUdeviceptr frame) {

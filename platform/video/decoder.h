@@ -2,6 +2,7 @@
 // and a bounded queue of decoded frames that the program maps one at a time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,7 +42,7 @@ private:
     void run();
     void decode(AVPacket* packet); // null drains the codec
     bool pushFrame(AVFrame* frame);
-    bool present(const AVFrame& frame, bool convert);
+    CUresult present(const AVFrame& frame, bool convert);
     bool finished() const;
     void progressed(); // caller holds mutex_
 
@@ -62,6 +63,7 @@ private:
     size_t inputBytes_ = 0;
     bool endQueued_ = false;
     bool endDecoded_ = false;
+    bool streamFailed_ = false; // the splitter gave up: input is refused and the decoder finishes
     bool stop_ = false;
     std::deque<AVFrame*> output_;
     AVFrame* mapped_ = nullptr;
@@ -69,5 +71,6 @@ private:
     uint64_t generation_ = 0;
     uint32_t decodedFrames_ = 0;
     uint32_t corrupt_ = 0;
+    std::chrono::steady_clock::time_point engineDone_{}; // decoding thread only
     std::thread thread_;
 };

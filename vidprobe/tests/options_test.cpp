@@ -13,6 +13,8 @@ struct Parsed {
     ParseResult result;
     RunConfig config;
     std::string error;
+    std::vector<std::string> ignored;
+    std::vector<std::string> args; // what config's pointers (--prom-file) point into
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -21,7 +23,8 @@ Parsed parse(std::vector<std::string> args) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     Parsed p{};
-    p.result = parseOptions(static_cast<int>(args.size()), argv.data(), p.config, p.error);
+    p.result = parseOptions(static_cast<int>(args.size()), argv.data(), p.config, p.error, &p.ignored);
+    p.args = std::move(args); // the vector's buffer, and so every string in it, stays where it is
     return p;
 }
 
@@ -114,6 +117,7 @@ TEST(Options, PerInstanceItemsFollowTheCountInForce) {
 
 TEST(Options, HelpAndLimits) {
     EXPECT_EQ(parse({"--instance-num", "1", "-h", "--bogus"}).result, ParseResult::Help);
+    EXPECT_EQ(parse({"--help", "--instance-num", "1"}).result, ParseResult::Help);
 
     Parsed many = parse({"--instance-num", "257"});
     EXPECT_EQ(many.result, ParseResult::Refused);
@@ -130,4 +134,87 @@ TEST(Options, HelpAndLimits) {
     EXPECT_NE(tooLong.error.find("output path longer than 255 bytes"), std::string::npos);
 }
 
+TEST(Options, RefusalsStillReadTheOutputOptions) {
+    // --json and --prom-file after a refused value are known, so the refusal gives a document.
+    const std::vector<std::vector<std::string>> refused = {
+        {"--instance-num", "257", "--json", "--prom-file", "v.prom"},
+        {"--min-fps", "nan", "--json", "--prom-file", "v.prom"},
+        {"--min-fps=inf", "--json", "--prom-file", "v.prom"},
+        {"--instance-num", "1", "--input", std::string(256, 'p'), "--json", "--prom-file", "v.prom"},
+        {"--sweep", "4", "--instance-num", "2", "--json", "--prom-file", "v.prom"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Parsed p = parse(args);
+        EXPECT_EQ(p.result, ParseResult::Refused);
+        EXPECT_FALSE(p.error.empty());
+        EXPECT_EQ(p.config.json, 1);
+        EXPECT_STREQ(p.config.promFile, "v.prom");
+        EXPECT_LE(p.config.instanceCount, kMaxInstances);
+    }
+}
+
+TEST(Options, Sweep) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<unsigned> counts; // empty: refused
+    };
+    const Case cases[] = {
+        {{"--sweep", "3"}, {1, 2, 3}},
+        {{"--sweep=1,2,4,8"}, {1, 2, 4, 8}},
+        {{"--sweep", "256"}, {}},  // filled below: every count to the limit
+        {{"--sweep", "0"}, {}},
+        {{"--sweep", "257"}, {}},
+        {{"--sweep", "2,2"}, {}},
+        {{"--sweep", "4,2"}, {}},
+        {{"--sweep", "1,x"}, {}},
+        {{"--sweep", ""}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Parsed p = parse(c.args);
+        if (c.args.back() == "256") {
+            ASSERT_EQ(p.result, ParseResult::Run);
+            EXPECT_EQ(p.config.sweepLength, kMaxInstances);
+            EXPECT_EQ(p.config.sweepCounts[kMaxInstances - 1], kMaxInstances);
+            continue;
+        }
+        if (c.counts.empty()) {
+            EXPECT_EQ(p.result, ParseResult::Refused);
+            EXPECT_NE(p.error.find("--sweep needs"), std::string::npos) << p.error;
+            continue;
+        }
+        ASSERT_EQ(p.result, ParseResult::Run);
+        EXPECT_EQ(std::vector<unsigned>(p.config.sweepCounts, p.config.sweepCounts + p.config.sweepLength), c.counts);
+    }
+    // The input and codec fill instance 0 on either side of --sweep.
+    for (const auto& args : {std::vector<std::string>{"--input", "a.h264", "--codec", "12", "--sweep", "2"},
+                             std::vector<std::string>{"--sweep", "2", "--input", "a.h264", "--codec", "12"}}) {
+        Parsed p = parse(args);
+        ASSERT_EQ(p.result, ParseResult::Run);
+        EXPECT_STREQ(p.config.instances[0].input, "a.h264");
+        EXPECT_EQ(p.config.instances[0].codec, 12);
+        EXPECT_TRUE(p.ignored.empty());
+    }
+}
+
+TEST(Options, IgnoredArgumentsAreNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> ignored;
+    };
+    const Case cases[] = {
+        {{"--instance-num", "1", "--input", "a.h264"}, {}},
+        {{"stray", "--instance-num", "1", "other"}, {"stray", "other"}},
+        {{"--core-num", "3", "--coreIdx=1"}, {"--core-num 3", "--coreIdx 1"}},
+        {{"--input", "a.h264", "--instance-num", "1"}, {"--input a.h264"}},
+        {{"--instance-num", "1", "x", "--bogus", "--codec", "12"}, {"x", "--codec", "12"}},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.ignored, c.ignored) << c.args.front();
+    }
+}
+
 } // namespace
+

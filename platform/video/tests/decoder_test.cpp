@@ -4,9 +4,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuvid.h"
+#include "sim_config.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ protected:
 struct Outcome {
     unsigned frames = 0;    // frames mapped
     unsigned refusals = 0;  // submissions answered with 600
+    bool streamRefused = false; // a submission answered with 300: the stream cannot be framed
+    bool endAccepted = false;   // the end-of-stream packet was taken
     CUVIDDECODESTATUS last{};
 };
 
@@ -55,9 +59,11 @@ Outcome decodeAll(CUvideodecoder d, const std::vector<unsigned char>& stream, si
             CUresult r = cuvidDecodePicture(d, &p);
             if (r == CUDA_ERROR_NOT_READY) {
                 ++out.refusals;
+            } else if (r == CUDA_ERROR_INVALID_SOURCE) {
+                out.streamRefused = endSent = true;
             } else {
                 EXPECT_EQ(r, CUDA_SUCCESS);
-                endSent = p.payloadSize == 0;
+                out.endAccepted = endSent = p.payloadSize == 0;
                 pos += p.payloadSize;
             }
         }
@@ -126,6 +132,7 @@ struct DamagedCase {
     const char* file;
     int codec;
     bool someCorrupt; // whether the damage must show in the count
+    bool refused = false; // whether the decoder must give up on the stream
 };
 
 TEST_F(DecoderTest, DamagedStreamsFinishAndAreCounted) {
@@ -134,7 +141,7 @@ TEST_F(DecoderTest, DamagedStreamsFinishAndAreCounted) {
         {"corrupt.h264", cuvidCodec_H264, true},
         {"garbage.bin", cuvidCodec_H264, false},
         {"garbage.bin", cuvidCodec_HEVC, false},
-        {"garbage.bin", cuvidCodec_VP9, true},  // no IVF header
+        {"garbage.bin", cuvidCodec_VP9, true, true},  // no IVF header
         {"truncated.ivf", cuvidCodec_VP9, true}, // last frame cut short
         {"h264.h264", cuvidCodec_HEVC, false},   // the wrong codec
     };
@@ -148,7 +155,60 @@ TEST_F(DecoderTest, DamagedStreamsFinishAndAreCounted) {
         if (c.someCorrupt) {
             EXPECT_GT(out.last.corruptPackets, 0u);
         }
+        // A decoder that gave up finishes at once: the caller sees 300 or never gets to the end.
+        EXPECT_EQ(out.streamRefused || !out.endAccepted, c.refused);
         EXPECT_EQ(cuvidDestroyDecoder(d), CUDA_SUCCESS);
+    }
+}
+
+TEST_F(DecoderTest, InputWithoutPacketBoundariesIsRefusedAtTheBound) {
+    // Zero bytes hold no start code: the parser would buffer them for ever.
+    const std::vector<unsigned char> zeros(1 << 20, 0);
+    CUvideodecoder d = nullptr;
+    CUVIDDECODECREATEINFO info = createInfo(cuvidCodec_H264);
+    ASSERT_EQ(cuvidCreateDecoder(ctx, &d, &info), CUDA_SUCCESS);
+    CUVIDPACKET p{};
+    p.payloadSize = static_cast<uint32_t>(zeros.size());
+    p.payload = zeros.data();
+    CUresult r = CUDA_SUCCESS;
+    size_t fed = 0;
+    while (fed <= (size_t(80) << 20)) { // beyond the 64 MiB bound
+        r = cuvidDecodePicture(d, &p);
+        if (r == CUDA_ERROR_INVALID_SOURCE) break;
+        if (r == CUDA_SUCCESS) fed += zeros.size();
+        else std::this_thread::yield();
+    }
+    EXPECT_EQ(r, CUDA_ERROR_INVALID_SOURCE);
+    CUVIDDECODESTATUS s{};
+    EXPECT_EQ(cuvidGetDecodeStatus(d, &s), CUDA_SUCCESS);
+    EXPECT_EQ(s.status, cuvidDecodeStatus_Finished);
+    EXPECT_GT(s.corruptPackets, 0u);
+    EXPECT_EQ(cuvidDestroyDecoder(d), CUDA_SUCCESS);
+}
+
+TEST(DecodeCapacity, ValuesOfTheVariable) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int engines;
+        double fps;
+    };
+    const Case cases[] = {
+        {nullptr, true, 0, 0}, {"2:100", true, 2, 100}, {"256:1", true, 256, 1},
+        {"0:100", false, 0, 0}, {"2", false, 0, 0},     {"2:", false, 0, 0},
+        {"2:1.5", false, 0, 0}, {"x:100", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        SimDecodeCapacity capacity;
+        SimEnvError error;
+        EXPECT_EQ(read_decode_capacity(c.text, capacity, error), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(capacity.engines, c.engines);
+            EXPECT_EQ(capacity.fps, c.fps);
+        } else {
+            EXPECT_STREQ(error.name, "QUELVAN_SIM_DECODE_CAPACITY");
+        }
     }
 }
 

@@ -25,4 +25,6 @@ head -c 3000 h264.h264 > truncated.h264
 head -c 3000 vp9.ivf > truncated.ivf
 cp h264.h264 corrupt.h264
 yes | head -c 1500 | dd of=corrupt.h264 bs=1 seek=1200 conv=notrunc status=none
+# 720p: a frame of 2.7 MB, more than a 1 MiB emulated GPU holds.
+ff -f lavfi -i "testsrc=size=1280x720:rate=25" -frames:v 2 -c:v libx264 -pix_fmt yuv420p -f h264 hd.h264
 head -c 20000 /dev/zero | tr '\0' '\125' > garbage.bin
