@@ -1,4 +1,5 @@
 #include "report.h"
+#include "stdout_check.h"
 
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -51,7 +52,8 @@ nlohmann::ordered_json header(int schemaVersion, const std::string& program, con
 void printJson(const nlohmann::ordered_json& document) {
     std::fflush(stdout);
     // Replace invalid UTF-8 (a stray byte from a sysfs file) instead of throwing.
-    std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+    std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    flushStdout();
 }
 
 StdoutToStderr::StdoutToStderr() {

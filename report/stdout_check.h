@@ -9,4 +9,8 @@ namespace report {
 // a 0 code; any other code is returned as it was. Call it on the way out of main.
 int finishStdout(const char* program, int code);
 
+// Flushes standard output now (a document before a child's output, say) and remembers why it
+// failed, for finishStdout's message.
+void flushStdout();
+
 }  // namespace report
