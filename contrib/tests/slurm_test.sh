@@ -21,7 +21,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 if [ -z "${QUELVAN_SLURM_NS:-}" ]; then
     [ "$(id -u)" -eq 0 ] || skip "needs root to start slurmd and bind the fake host over /sys"
     for p in munged slurmctld slurmd scontrol srun sinfo setpci lspci unshare ip jq; do
-        command -v "$p" >/dev/null || skip "$p not installed (scripts/setup.sh installs munge, slurmctld, slurmd, slurm-client, pciutils, jq)"
+        command -v "$p" >/dev/null || skip "$p not installed (scripts/setup.sh --test-tools installs munge, slurmctld, slurmd, slurm-client, pciutils, jq)"
     done
     unshare --mount --net --uts --propagation private true 2>/dev/null || skip "unshare of mount and network namespaces not permitted here"
     exec unshare --mount --net --uts --propagation private env QUELVAN_SLURM_NS=1 "$0" "$@"
