@@ -28,6 +28,9 @@ if [ -z "${QUELVAN_SLURM_NS:-}" ]; then
 fi
 
 work=$(mktemp -d /tmp/quelvan-slurm-XXXXXX)
+# The mount point for the expected states is made on the real file system; removed again at the end.
+made_etc_quelvan=
+[ -d /etc/quelvan ] || made_etc_quelvan=1
 failures=0
 
 stop_all() {
@@ -39,6 +42,7 @@ stop_all() {
         kill -9 "$pid" 2>/dev/null
     done
     umount /sys/devices /sys/bus/pci /etc/slurm /etc/quelvan /etc/hosts /usr/local/sbin 2>/dev/null
+    [ -z "$made_etc_quelvan" ] || rmdir /etc/quelvan
     rm -rf "$work"
 }
 trap stop_all EXIT
