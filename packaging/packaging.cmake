@@ -68,6 +68,12 @@ if(TARGET gputuner)
           DESTINATION lib/systemd/system)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/quelvan-healthcheck
           DESTINATION ${QUELVAN_DOCDIR}/examples)
+  # /etc/quelvan with the expected state `gputuner --check` reads by default, all comments as
+  # shipped, and the place the README saves the PCIe profile. A conffile: dpkg keeps the
+  # administrator's edits on upgrade.
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/etc/expect.conf DESTINATION /etc/quelvan)
+  file(WRITE ${QUELVAN_STAGED}/control/conffiles "/etc/quelvan/expect.conf\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QUELVAN_STAGED}/control/conffiles)
 endif()
 
 configure_file(${QUELVAN_PACKAGING_DIR}/changelog.in ${QUELVAN_STAGED}/changelog @ONLY)

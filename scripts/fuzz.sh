@@ -24,7 +24,7 @@ run_one() {
   [ "$name" = register_window ] && opts+=(-max_len=65536)  # the registers lie up to 0x9190
   local dirs=("$tree/corpus/$name" "fuzz/corpus/$name")
   [ -d "fuzz/regressions/$name" ] && dirs+=("fuzz/regressions/$name")
-  if "$tree/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$tree/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$tree/artifacts/$name/" \
        "${opts[@]}" "${dirs[@]}" >"$log" 2>&1; then
     echo "fuzz: $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs in ${seconds}s, corpus $(ls "$tree/corpus/$name" | wc -l) + $(ls "fuzz/corpus/$name" | wc -l) seeds"

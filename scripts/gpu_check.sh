@@ -6,7 +6,7 @@
 # table: ours, the peer, the ratio. Needs only the built tree (no network, no packages); takes a
 # few minutes on one H100.
 #
-#   scripts/gpu_check.sh [--build DIR]   real flavour: DIR/bin/{matpulse,xferclock,gemm_peer,memcpy_peer}
+#   scripts/gpu_check.sh [--build DIR]   real flavour: DIR/bin/{matpulse,xferclock}, DIR/bench/{gemm_peer,memcpy_peer}
 #   scripts/gpu_check.sh --sim [--build DIR]
 #                                        the emulated flavour (DIR/bin/sim/) under NVIDIA's library
 #                                        rules, small sizes, peers not available
@@ -37,8 +37,8 @@ else
 fi
 matpulse="$bin/matpulse"
 xferclock="$bin/xferclock"
-gemm_peer="$build/bin/gemm_peer"
-memcpy_peer="$build/bin/memcpy_peer"
+gemm_peer="$build/bench/gemm_peer"
+memcpy_peer="$build/bench/memcpy_peer"
 failed=0
 rows=()
 

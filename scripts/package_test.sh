@@ -30,17 +30,22 @@ must=(/usr/sbin/gputuner /usr/bin/matpulse-sim /usr/bin/xferclock-sim /usr/bin/v
       /usr/share/doc/quelvan-ostrel-utils/copyright /usr/share/doc/quelvan-ostrel-utils/changelog.gz
       /usr/lib/systemd/system/quelvan-metrics.service /usr/lib/systemd/system/quelvan-metrics.timer
       /usr/lib/systemd/system/quelvan-pcie-profile.service
-      /usr/share/doc/quelvan-ostrel-utils/examples/quelvan-healthcheck)
+      /usr/share/doc/quelvan-ostrel-utils/examples/quelvan-healthcheck /etc/quelvan/expect.conf)
 [ "$real_gpu" = ON ] && must+=(/usr/bin/matpulse /usr/bin/xferclock)
 for path in "${must[@]}"; do
   grep -qx "$path" <<<"$list" || fail "missing $path"
 done
-# Tests, benchmarks, demos, harnesses and the installers stay out, and nothing lands outside /usr.
+# Tests, benchmarks, demos, harnesses and the installers stay out, and nothing lands outside /usr
+# but the expected state in /etc/quelvan, a conffile that changes nothing until edited.
 unwanted=$(grep -E '_test|tests|bench|demo|harness|installer|fakehost|/usr/local/' <<<"$list" || true)
 [ -z "$unwanted" ] || fail "must not be packaged: $unwanted"
-outside=$(grep -vE '^/$|^/usr(/|$)' <<<"$list" || true)
+outside=$(grep -vE '^/$|^/usr(/|$)|^/etc/$|^/etc/quelvan/(expect\.conf)?$' <<<"$list" || true)
 [ -z "$outside" ] || fail "outside /usr: $outside"
 echo "package: file list OK (${#must[@]} required paths present, nothing unwanted)"
+[ "$(dpkg-deb -I "$deb" conffiles)" = /etc/quelvan/expect.conf ] ||
+  fail "/etc/quelvan/expect.conf is not the package's one conffile"
+! dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/quelvan/expect.conf | grep -qv '^#' ||
+  fail "the shipped expect.conf must hold only comments"
 
 step "unpacked into a temporary root, each program started from there"
 root=$(mktemp -d /tmp/quelvan-pkg.XXXXXX)

@@ -14,7 +14,7 @@ step() { printf '\n==> %s\n' "$*"; }
 # gputuner over a demo fake host (8 GPUs behind two PCIe switches on two root ports, one link
 # downgraded, ACS on), bound over /sys in a private mount namespace so the real setpci and lspci
 # read it. Needs root, as gputuner itself does.
-build/bin/fakehost-demo "$demo/host" >/dev/null
+build/tools/fakehost-demo "$demo/host" >/dev/null
 for args in "-l" "--topo vvv" "--trace"; do
   step "gputuner $args"
   unshare -m --propagation private sh -c \

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demos need. Safe to run again:
-# packages already present are not fetched twice.
+# Installs the Debian packages this tree needs. Safe to run again: packages already present are
+# not fetched twice.
+#
+#   scripts/setup.sh               what building everything and running the demos needs
+#                                  (scripts/quickstart.sh)
+#   scripts/setup.sh --test-tools  also the tools the tests start: the fuzzing compiler, the
+#                                  package checkers, the module build tools and the fleet peers
+#                                  (scripts/test.sh)
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-  pciutils util-linux procps kmod
-  time  # bench/matpulse_verify_bench.sh
+  libcli11-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   libopenblas-dev
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg zlib1g-dev
-  dkms linux-headers-amd64 openssl libelf-dev bc
-  nlohmann-json3-dev
-  # test-only: fuzzing, package checks, schema validation, the fleet peers
-  clang libclang-rt-14-dev lintian devscripts python3-jsonschema jq
-  prometheus prometheus-node-exporter slurmd slurmctld slurm-client munge
+  pciutils util-linux procps kmod
+)
+test_tools=(
+  clang libclang-rt-14-dev            # scripts/fuzz.sh
+  lintian devscripts                  # scripts/package_test.sh
+  python3-jsonschema jq               # schema validation, JSON checks
+  time libbenchmark-dev               # bench/
+  dkms linux-headers-amd64 openssl libelf-dev bc  # the driver installer's module build tests
+  prometheus prometheus-node-exporter slurmd slurmctld slurm-client munge  # contrib/tests
   systemd iproute2 curl
 )
+
+case "${1:-}" in
+  "") ;;
+  --test-tools) packages+=("${test_tools[@]}") ;;
+  *) echo "usage: $0 [--test-tools]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

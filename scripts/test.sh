@@ -5,7 +5,7 @@
 # then the fuzzing stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test-tools
 
 jobs=$(nproc)
 run() { # build-dir label-filter cmake-args...

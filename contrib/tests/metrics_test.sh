@@ -13,7 +13,7 @@ vidprobe=$(realpath "$5")
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to bind the fake host over /sys"
 for p in promtool prometheus-node-exporter ffmpeg curl python3 setpci unshare; do
-    command -v "$p" >/dev/null || skip "$p not installed (scripts/setup.sh installs prometheus, prometheus-node-exporter, ffmpeg, curl, pciutils)"
+    command -v "$p" >/dev/null || skip "$p not installed (scripts/setup.sh --test-tools installs prometheus, prometheus-node-exporter, ffmpeg, curl, pciutils)"
 done
 
 work=$(mktemp -d /tmp/quelvan-metrics-XXXXXX)
