@@ -66,12 +66,6 @@ int fail(int status) {
   return status;
 }
 
-// a is b or lies below it; both absolute and free of "." and "..".
-bool within(const fs::path& a, const fs::path& b) {
-  auto [end, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-  return end == b.end();
-}
-
 // What one run changed before it installed anything, undone when it stops: its staging
 // directory and the directories it made for the base.
 struct Undo {
@@ -155,17 +149,14 @@ int install(int argc, char** argv) {
   // ship that copy; replacing a toolbox directory that holds the package would remove it.
   const std::string package = getCurrentExeDirectory();
   std::error_code ec;
-  const fs::path real_toolbox = fs::weakly_canonical(toolbox, ec);
-  if (!package.empty() && !ec) {
-    if (within(real_toolbox, package)) {
-      printf("The install path %s lies inside the package directory %s.\n", base.c_str(), package.c_str());
-      return fail(CODE_UNUSABLE_PATH);
-    }
-    if (within(package, real_toolbox)) {
-      printf("The package directory %s lies inside the toolbox directory %s, which the installation replaces.\n",
-             package.c_str(), toolbox.c_str());
-      return fail(CODE_UNUSABLE_PATH);
-    }
+  if (!package.empty() && isPathWithin(toolbox, package)) {
+    printf("The install path %s lies inside the package directory %s.\n", base.c_str(), package.c_str());
+    return fail(CODE_UNUSABLE_PATH);
+  }
+  if (!package.empty() && isPathWithin(package, fs::weakly_canonical(toolbox, ec).string())) {
+    printf("The package directory %s lies inside the toolbox directory %s, which the installation replaces.\n",
+           package.c_str(), toolbox.c_str());
+    return fail(CODE_UNUSABLE_PATH);
   }
 
   Undo undo;

@@ -222,6 +222,15 @@ bool isSymlink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool isPathWithin(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec || dir.empty()) return false;
+  const std::filesystem::path d = std::filesystem::path(dir).lexically_normal();
+  auto [end, _] = std::mismatch(d.begin(), d.end(), real.begin(), real.end());
+  return end == d.end() || (std::next(end) == d.end() && end->empty());  // "dir/" as "dir"
+}
+
 void createDir(const std::string& path) {
   std::string p = path.substr(0, 255);
   if (p.size() > 1 && p.back() == '/') p.pop_back();

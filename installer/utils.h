@@ -37,6 +37,9 @@ bool isFileExists(const std::string& path);
 bool isFileExecutes(const std::string& path);
 bool isDirExists(const std::string& path);  // stat follows links
 bool isSymlink(const std::string& path);    // lstat
+// path is dir or lies below it, once the links of the part of path that exists are resolved
+// (path need not exist); dir is taken as it is, absolute and free of links.
+bool isPathWithin(const std::string& path, const std::string& dir);
 void createDir(const std::string& path);    // mkdir -p with 0755, errors ignored
 bool createTmpFile(std::string& out, mode_t mode);  // "/tmp/quelvantmp-XXXXXX"
 std::string getCurrentExeDirectory();               // directory of /proc/self/exe, "" on failure

@@ -9,7 +9,7 @@ target_sources(quelvan_driver_engine PRIVATE
 )
 
 add_executable(ostrel-driver-installer ${CMAKE_CURRENT_LIST_DIR}/driver_main.cpp)
-target_link_libraries(ostrel-driver-installer PRIVATE quelvan_driver_engine)
+target_link_libraries(ostrel-driver-installer PRIVATE quelvan_driver_engine quelvan_report)
 
 if(NOT BUILD_TESTING)
   return()
