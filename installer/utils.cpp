@@ -71,6 +71,9 @@ bool exec(const std::string& cmd, std::string& out, int& status, bool merge) {
   out.clear();
   status = -1;
   const std::string line = merge ? cmd + " 2>&1" : cmd;
+  // A signal that arrives while the command runs stops it; commands started after one (the
+  // cleanup of an interrupted run) run to their end.
+  const bool interrupted_before = report::interrupted();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   // Its own process group, so an interruption can stop the whole command (a shell and the
@@ -95,9 +98,6 @@ bool exec(const std::string& cmd, std::string& out, int& status, bool merge) {
     return false;
   }
 
-  // A signal that arrives while the command runs stops it; commands started after one (the
-  // cleanup of an interrupted run) run to their end.
-  const bool interrupted_before = report::interrupted();
   bool stopped = false;
   std::chrono::steady_clock::time_point stopped_at;
   auto stop_if_interrupted = [&] {
@@ -166,12 +166,13 @@ std::string shell_quote(const std::string& s) {
 }
 
 bool isToolInstalled(const std::string& name) {
-  return system(("which " + shell_quote(name) + " > /dev/null 2>&1").c_str()) == 0;
+  std::string out;
+  return exec("which " + shell_quote(name) + " > /dev/null", out);
 }
 
 bool istoolServiceRunning(const std::string& name) {
-  const std::string cmd = "ps aux | grep -v grep | grep " + shell_quote(name) + " > /dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
+  std::string out;
+  return exec("ps aux | grep -v grep | grep " + shell_quote(name) + " > /dev/null", out);
 }
 
 bool try_kill(pid_t pid) { return kill(pid, SIGTERM) == 0; }

@@ -98,7 +98,7 @@ TEST(Utils, ExecStopsTheWholeCommandOnAnInterrupt) {
     const std::string pids = (dir / "pids").string();
     std::string out;
     int status = 0;
-    const bool ok = exec("sleep 300 & echo $! > " + shell_quote(pids) + "; echo $$ >> " + shell_quote(pids) +
+    const bool ok = exec("sleep 300 >/dev/null & echo $! > " + shell_quote(pids) + "; echo $$ >> " + shell_quote(pids) +
                              "; kill -TERM $PPID; sleep 60", out, status);
     check(!ok && status == 128 + SIGTERM, "the interrupted command did not fail with 143");
     check(report::interrupted(), "no interruption seen");
