@@ -85,7 +85,7 @@ struct Undo {
   }
 };
 
-int interrupted(Undo& undo) {
+int stopped_by_signal(Undo& undo) {
   undo.run();
   return 128 + report::interruptSignal();
 }
@@ -173,7 +173,7 @@ int install(int argc, char** argv) {
     printf("Permission denied on install-path: %s\n", base.c_str());
     return -1;
   }
-  if (report::interrupted()) return interrupted(undo);
+  if (report::interrupted()) return stopped_by_signal(undo);
 
   // A toolbox directory that is a link to a directory is replaced where the link points.
   if (isSymlink(toolbox) && isDirExists(toolbox)) toolbox = fs::canonical(toolbox, ec).string();
@@ -198,7 +198,7 @@ int install(int argc, char** argv) {
   int status = 0;
   if (isDirExists(toolbox) &&
       !exec("cp -a " + shell_quote(toolbox + "/.") + " " + shell_quote(staging) + " > /dev/null 2>&1", out, status)) {
-    if (report::interrupted()) return interrupted(undo);
+    if (report::interrupted()) return stopped_by_signal(undo);
     printf("copy file failed: %s\n", toolbox.c_str());
     undo.run();
     return fail(CODE_FILE_COPY);
@@ -206,9 +206,9 @@ int install(int argc, char** argv) {
 
   for (const std::string& source : list_sources(package)) {
     if (zu_basename(source).rfind(kInstallerName, 0) == 0) continue;
-    if (report::interrupted()) return interrupted(undo);
+    if (report::interrupted()) return stopped_by_signal(undo);
     exec("cp -fr " + shell_quote(source) + " " + shell_quote(staging) + " > /dev/null 2>&1", out, status);
-    if (report::interrupted()) return interrupted(undo);
+    if (report::interrupted()) return stopped_by_signal(undo);
     if (status != 0) {
       printf("copy file failed: %s\n", source.c_str());
       undo.run();
@@ -217,7 +217,7 @@ int install(int argc, char** argv) {
   }
 
   // The last point where a signal stops the run; from here on the installation completes.
-  if (report::interrupted()) return interrupted(undo);
+  if (report::interrupted()) return stopped_by_signal(undo);
   if (const int err = commit(staging, toolbox)) {
     printf("Failed to move %s into place as %s: %s\n", staging.c_str(), toolbox.c_str(), strerror(err));
     undo.run();
