@@ -228,7 +228,7 @@ TEST_F(Toolbox, InterruptLeavesTheOldOrTheNewToolbox) {
       "attempt() {\n"
       "  rm -rf \"$T\"; cp -a \"$R/old\" \"$T\"\n"
       "  chroot \"$R\" env -i HOME=/root PATH=/usr/bin /pkg/ostrel-toolbox-installer --install-path /opt >/dev/null &\n"
-      "  pid=$!; sleep $(awk \"BEGIN { print $1 * ($t1 - $t0) / 1e9 }\"); kill -$2 $pid; wait $pid; rc=$?\n"
+      "  pid=$!; sleep $(awk \"BEGIN { print $1 * ($t1 - $t0) / 1e9 }\"); kill -$2 $pid 2>/dev/null; wait $pid; rc=$?\n"
       "  d=$(digest); state=half; [ \"$d\" = \"$old\" ] && state=old; [ \"$d\" = \"$new\" ] && state=new\n"
       "  left=$(ls -A \"$R/opt/ostrel-4.3.0\" | grep -vx -e ostrel-toolbox-1.0.0 -e toolbox)\n"
       "  alive=$(for p in /proc/[0-9]*; do [ \"$(readlink $p/root)\" = \"$R\" ] && echo ${p#/proc/}; done)\n"
