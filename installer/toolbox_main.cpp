@@ -87,7 +87,9 @@ struct Undo {
 
 int stopped_by_signal(Undo& undo) {
   undo.run();
-  return 128 + report::interruptSignal();
+  const int sig = report::interruptSignal();
+  fprintf(stderr, "%s: interrupted by signal %d (%s); nothing was installed.\n", kProgram, sig, strsignal(sig));
+  return 128 + sig;
 }
 
 // Puts the staging directory in place of the toolbox directory: swapped in one step where the

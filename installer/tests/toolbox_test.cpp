@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -227,18 +228,24 @@ TEST_F(Toolbox, InterruptLeavesTheOldOrTheNewToolbox) {
       "t0=$(date +%s%N); run --install-path /opt >/dev/null; t1=$(date +%s%N); new=$(digest)\n"
       "attempt() {\n"
       "  rm -rf \"$T\"; cp -a \"$R/old\" \"$T\"\n"
-      "  chroot \"$R\" env -i HOME=/root PATH=/usr/bin /pkg/ostrel-toolbox-installer --install-path /opt >/dev/null &\n"
+      "  chroot \"$R\" env -i HOME=/root PATH=/usr/bin /pkg/ostrel-toolbox-installer --install-path /opt >/dev/null 2>\"$R/err\" &\n"
       "  pid=$!; sleep $(awk \"BEGIN { print $1 * ($t1 - $t0) / 1e9 }\"); kill -$2 $pid 2>/dev/null; wait $pid; rc=$?\n"
       "  d=$(digest); state=half; [ \"$d\" = \"$old\" ] && state=old; [ \"$d\" = \"$new\" ] && state=new\n"
       "  left=$(ls -A \"$R/opt/ostrel-4.3.0\" | grep -vx -e ostrel-toolbox-1.0.0 -e toolbox)\n"
-      "  alive=$(for p in /proc/[0-9]*; do [ \"$(readlink $p/root)\" = \"$R\" ] && echo ${p#/proc/}; done)\n"
-      "  echo \"$2 $rc $state left=[$left] alive=[$alive]\"\n"
+      "  for i in $(seq 100); do\n"  // a killed process takes a moment to exit
+      "    alive=$(for p in /proc/[0-9]*; do [ \"$(readlink $p/root)\" = \"$R\" ] && echo ${p#/proc/}; done)\n"
+      "    [ -z \"$alive\" ] && break; sleep 0.02\n"
+      "  done\n"
+      "  echo \"$2 $rc $state left=[$left] alive=[$alive] $(cat \"$R/err\")\"\n"
       "}\n" + attempts);
   std::istringstream lines(out);
   int stopped = 0, runs = 0;
   for (std::string signal, rest; lines >> signal && std::getline(lines, rest); ++runs) {
-    const std::string expected = std::to_string(128 + (signal == "INT" ? SIGINT : SIGTERM)) + " old";
-    EXPECT_TRUE(rest == " " + expected + " left=[] alive=[]" || rest == " 0 new left=[] alive=[]")
+    const int number = signal == "INT" ? SIGINT : SIGTERM;
+    const std::string expected = std::to_string(128 + number) + " old";
+    EXPECT_TRUE(rest == " " + expected + " left=[] alive=[] ostrel-toolbox-installer: interrupted by signal " +
+                           std::to_string(number) + " (" + strsignal(number) + "); nothing was installed." ||
+                rest == " 0 new left=[] alive=[] ")
         << signal << rest;
     stopped += rest.rfind(" " + expected, 0) == 0;
   }

@@ -76,12 +76,15 @@ TEST(Utils, ExecReturnsTheWholeOutputAndStatus) {
   EXPECT_EQ(status, 128 + SIGKILL);  // as a shell reports it, never 0
 }
 
-// A process that is gone or only waits to be reaped.
+// A process that is gone or only waits to be reaped, within the moment a killed process takes
+// to exit.
 bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.find(") Z ") != std::string::npos;
+  for (int i = 0; i < 200; ++i, usleep(10000)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The interrupt flag lasts as long as the process, so the interrupted runs happen in a child.
