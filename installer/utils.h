@@ -14,9 +14,11 @@
 
 // ---- Running commands ------------------------------------------------------------------------
 
-// Runs cmd through the shell (popen); merge appends " 2>&1". out receives the whole output
-// (read in 1024-byte chunks), status the exit status (-1 when the shell could not start).
-// True when the command exited with 0.
+// Runs cmd through the shell in a process group of its own, standard input from /dev/null;
+// merge appends " 2>&1". out receives the whole output, status the exit status (128 + N when a
+// signal N killed it, -1 when the shell could not start). True when the command exited with 0.
+// When SIGINT or SIGTERM arrives while it runs (report::interrupted), the whole group is
+// terminated (killed after 3 s) and the command fails; commands started after the signal run.
 bool exec(const std::string& cmd, std::string& out, int& status, bool merge);
 bool exec(const std::string& cmd, std::string& out, int& status);  // merge = true
 bool exec(const std::string& cmd, std::string& out);               // merge = true
