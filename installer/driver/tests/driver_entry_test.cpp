@@ -162,12 +162,16 @@ TEST(DriverEntry, InterruptDuringTheBuildKeepsThePreviousInstallation) {
   const std::string before = driverpkg::read(manifest);
   std::mt19937 random(20261213);
   const std::string delay = std::to_string(std::uniform_real_distribution<double>(0.0, 0.3)(random));
-  const std::string in_staging = "for p in /proc/[0-9]*; do readlink $p/cwd; done 2>/dev/null | grep quelvan-stage";
+  // Processes of this sandbox (other sandboxes may run beside it) working in a staging copy.
+  const std::string in_staging =
+      "ns=$(readlink /proc/self/ns/mnt); for p in /proc/[0-9]*; do "
+      "[ \"$(readlink $p/ns/mnt)\" = \"$ns\" ] && readlink $p/cwd; done 2>/dev/null | grep quelvan-stage";
   std::string out;
   driverpkg::sh("cd /; " + command(pkg, "--disable-dkms --no-systemd") + " & pid=$!\n"
                 "for i in $(seq 1500); do " + in_staging + " >/dev/null && break; sleep 0.02; done\n"
                 "sleep " + delay + "; kill -INT $pid; wait $pid; echo rc=$?\n"
-                "ls -d /tmp/quelvan-stage-* 2>/dev/null; " + in_staging,
+                "ls -d /tmp/quelvan-stage-* 2>/dev/null\n"
+                "for i in $(seq 100); do " + in_staging + " >/dev/null || break; sleep 0.02; done; " + in_staging,
                 &out);
   EXPECT_EQ(out, "rc=130\n") << driverpkg::read("/tmp/out");
   EXPECT_EQ(driverpkg::read(manifest), before);
