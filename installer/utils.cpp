@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
+#include <spawn.h>
 #include <langinfo.h>
 #include <libgen.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -38,6 +42,7 @@
 #include "installer/host.h"
 #include "installer/logger.h"
 #include "report/atomic_file.h"
+#include "report/interrupt.h"
 
 namespace {
 
@@ -64,21 +69,80 @@ std::string parent_dir(const std::string& path) {
 
 bool exec(const std::string& cmd, std::string& out, int& status, bool merge) {
   out.clear();
+  status = -1;
   const std::string line = merge ? cmd + " 2>&1" : cmd;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (!pipe) {
-    status = -1;
+  // A signal that arrives while the command runs stops it; commands started after one (the
+  // cleanup of an interrupted run) run to their end.
+  const bool interrupted_before = report::interrupted();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // Its own process group, so an interruption can stop the whole command (a shell and the
+  // programs it started) at once; standard input is /dev/null because a background group that
+  // read the terminal would be stopped instead of failing.
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
     return false;
   }
+
+  bool stopped = false;
+  std::chrono::steady_clock::time_point stopped_at;
+  auto stop_if_interrupted = [&] {
+    if (!stopped && !interrupted_before && report::interrupted()) {
+      kill(-pid, SIGTERM);
+      stopped = true;
+      stopped_at = std::chrono::steady_clock::now();
+    } else if (stopped && std::chrono::steady_clock::now() - stopped_at > std::chrono::seconds(3)) {
+      kill(-pid, SIGKILL);  // it ignored SIGTERM
+    }
+  };
   char buf[1024];
-  for (;;) {
-    size_t n = fread(buf, 1, sizeof buf, pipe);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
+  for (bool open = true; open;) {
+    stop_if_interrupted();
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;  // timeout or EINTR: look at the flag again
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) open = false;
   }
-  int rc = pclose(pipe);
-  status = rc == -1 ? -1 : WEXITSTATUS(rc);
-  return rc == 0;
+  close(fds[0]);
+
+  // The output may close before the command ends (a command whose output goes elsewhere). The
+  // process descriptor wakes the wait when the command ends; without one it is polled.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  siginfo_t info{};
+  for (;;) {
+    stop_if_interrupted();
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
+    struct pollfd p = {pidfd, POLLIN, 0};
+    if (pidfd >= 0) poll(&p, 1, 100);
+    else poll(nullptr, 0, 10);
+  }
+  if (pidfd >= 0) close(pidfd);
+  // The group leader is not reaped yet, so its id cannot name another group: nothing the command
+  // started outlives a stopped command.
+  if (stopped) kill(-pid, SIGKILL);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  // A command killed by a signal failed, with the status a shell reports for it.
+  if (WIFSIGNALED(wstatus)) status = 128 + WTERMSIG(wstatus);
+  else status = WEXITSTATUS(wstatus);
+  return WIFEXITED(wstatus) && status == 0;
 }
 
 bool exec(const std::string& cmd, std::string& out, int& status) {
@@ -102,12 +166,13 @@ std::string shell_quote(const std::string& s) {
 }
 
 bool isToolInstalled(const std::string& name) {
-  return system(("which " + shell_quote(name) + " > /dev/null 2>&1").c_str()) == 0;
+  std::string out;
+  return exec("which " + shell_quote(name) + " > /dev/null", out);
 }
 
 bool istoolServiceRunning(const std::string& name) {
-  const std::string cmd = "ps aux | grep -v grep | grep " + shell_quote(name) + " > /dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
+  std::string out;
+  return exec("ps aux | grep -v grep | grep " + shell_quote(name) + " > /dev/null", out);
 }
 
 bool try_kill(pid_t pid) { return kill(pid, SIGTERM) == 0; }
@@ -156,6 +221,15 @@ bool isDirExists(const std::string& path) {
 bool isSymlink(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool isPathWithin(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec || dir.empty()) return false;
+  const std::filesystem::path d = std::filesystem::path(dir).lexically_normal();
+  auto [end, _] = std::mismatch(d.begin(), d.end(), real.begin(), real.end());
+  return end == d.end() || (std::next(end) == d.end() && end->empty());  // "dir/" as "dir"
 }
 
 void createDir(const std::string& path) {

@@ -14,9 +14,11 @@
 
 // ---- Running commands ------------------------------------------------------------------------
 
-// Runs cmd through the shell (popen); merge appends " 2>&1". out receives the whole output
-// (read in 1024-byte chunks), status the exit status (-1 when the shell could not start).
-// True when the command exited with 0.
+// Runs cmd through the shell in a process group of its own, standard input from /dev/null;
+// merge appends " 2>&1". out receives the whole output, status the exit status (128 + N when a
+// signal N killed it, -1 when the shell could not start). True when the command exited with 0.
+// When SIGINT or SIGTERM arrives while it runs (report::interrupted), the whole group is
+// terminated (killed after 3 s) and the command fails; commands started after the signal run.
 bool exec(const std::string& cmd, std::string& out, int& status, bool merge);
 bool exec(const std::string& cmd, std::string& out, int& status);  // merge = true
 bool exec(const std::string& cmd, std::string& out);               // merge = true
@@ -37,6 +39,9 @@ bool isFileExists(const std::string& path);
 bool isFileExecutes(const std::string& path);
 bool isDirExists(const std::string& path);  // stat follows links
 bool isSymlink(const std::string& path);    // lstat
+// path is dir or lies below it, once the links of the part of path that exists are resolved
+// (path need not exist); dir is taken as it is, absolute and free of links.
+bool isPathWithin(const std::string& path, const std::string& dir);
 void createDir(const std::string& path);    // mkdir -p with 0755, errors ignored
 bool createTmpFile(std::string& out, mode_t mode);  // "/tmp/quelvantmp-XXXXXX"
 std::string getCurrentExeDirectory();               // directory of /proc/self/exe, "" on failure

@@ -9,6 +9,7 @@
 #include "installer/host.h"
 #include "installer/logger.h"
 #include "installer/process_state.h"
+#include "report/interrupt.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ uint8_t DriverInstaller::StartInstallation() {
   // touched: a failed build leaves that installation loaded and its record unchanged.
   uint8_t code = dkms ? dkms_prebuild() : build_driver_modules();
   if (code != 0) return code;
+  // After a signal the previous installation stays; the entry reports the interruption.
+  if (report::interrupted()) return CODE_UNKNOWN;
   if ((code = UninstallOstrel()) != 0) return code;
   previous_removed = true;
   process_state.digests.clear();

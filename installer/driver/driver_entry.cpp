@@ -14,6 +14,7 @@
 #include "installer/driver/driver_installer.h"
 #include "installer/logger.h"
 #include "installer/uninstall.h"
+#include "report/interrupt.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ std::string printable(const std::string& path) {
 }  // namespace
 
 int driver_installer_main(int argc, char** argv) {
+  report::installInterruptHandlers();
   App app;
   app.SetApp(argc, argv, "Driver");
   try {
@@ -64,6 +66,9 @@ int driver_installer_main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  // Turning vGPU support off wins, so asking for it as well changes nothing.
+  if (app.without_vgpu && app.count("--with-vgpu") > 0)
+    fprintf(stderr, "ostrel-driver-installer: ignoring argument '--with-vgpu'\n");
   if (geteuid() != 0) {
     fprintf(stderr, "The Ostrel driver installation must be run as root.\n");
     zulogger::code_error_message(CODE_PERMISSION_DENIED);
@@ -87,6 +92,14 @@ int driver_installer_main(int argc, char** argv) {
       return CODE_UNUSABLE_PATH;
     }
   }
+  // The package is the source of every installed file and stays as shipped.
+  const std::string package = getCurrentExeDirectory();
+  if (!package.empty() && isPathWithin(install_path, package)) {
+    fprintf(stderr, "The install path %s cannot be used: it lies inside the driver package directory %s.\n",
+            printable(install_path).c_str(), package.c_str());
+    zulogger::code_error_message(CODE_UNUSABLE_PATH);
+    return CODE_UNUSABLE_PATH;
+  }
 
   set_umask();
   if (app.silent) zulogger::silent();
@@ -104,7 +117,6 @@ int driver_installer_main(int argc, char** argv) {
   options.module_signing_secret_key = secret_key;
   options.module_signing_public_key = public_key;
 
-  const std::string package = getCurrentExeDirectory();
   if (package.empty() || chdir(package.c_str()) != 0) {
     zulogger::logger(FATAL, "Cannot enter the driver package directory %s.\n", package.c_str());
     zulogger::code_error_message(CODE_DRIVER_PACKAGE_NOT_FOUND);
@@ -113,20 +125,33 @@ int driver_installer_main(int argc, char** argv) {
   }
 
   DriverInstaller installer(options);
+  // A signal stops the run at the next phase, or at once through the command it stops; what
+  // follows is the same as after a failure, then the run ends with 128 + the signal number.
   uint8_t code = installer.PreInstallation();
-  if (code == 0) code = installer.StartInstallation();
-  if (code == 0) code = installer.PostInstallation();
+  bool stopped = false;
+  for (auto phase : {&DriverInstaller::StartInstallation, &DriverInstaller::PostInstallation}) {
+    if (code != 0 || (stopped = report::interrupted())) break;
+    code = (installer.*phase)();
+  }
+  if (code != 0 && report::interrupted()) stopped = true;
+  const bool complete = code == 0 && !stopped;
   // Once the previous installation was removed, the record is written even after a failure so
   // that the next installation can remove what this one left. A failure before that point
   // (checks, build, signing) keeps the previous installation and its record; the directories
   // made for the new prefix go again.
-  if (code == 0 || installer.previous_removed) {
+  if (complete || installer.previous_removed) {
     const uint8_t written = installer.saveInstalledInfo();
-    if (code == 0) code = written;
+    if (complete) code = written;
   } else {
     cleanFiles(installer.created_dirs, installer.prefix);
   }
 
+  if (stopped) {
+    zulogger::logger(ERROR, "Ostrel driver installation interrupted by signal %d (%s).\n", report::interruptSignal(),
+                     strsignal(report::interruptSignal()));
+    zulogger::shutdown();
+    return 128 + report::interruptSignal();
+  }
   if (code != 0) zulogger::code_error_message(code);
   else zulogger::logger(RECORD, "Ostrel driver installation succeeded.\n");
   zulogger::shutdown();

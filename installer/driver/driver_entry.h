@@ -4,5 +4,6 @@
 #pragma once
 
 // Returns the exit status: the result code of the first failed phase, 0 when all passed, the
-// parser's status for command-line errors.
+// parser's status for command-line errors, 128 + the signal number after SIGINT or SIGTERM
+// (whose handlers it installs).
 int driver_installer_main(int argc, char** argv);

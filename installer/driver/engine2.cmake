@@ -9,7 +9,7 @@ target_sources(quelvan_driver_engine PRIVATE
 )
 
 add_executable(ostrel-driver-installer ${CMAKE_CURRENT_LIST_DIR}/driver_main.cpp)
-target_link_libraries(ostrel-driver-installer PRIVATE quelvan_driver_engine)
+target_link_libraries(ostrel-driver-installer PRIVATE quelvan_driver_engine quelvan_report)
 
 if(NOT BUILD_TESTING)
   return()
@@ -29,6 +29,7 @@ target_link_libraries(driver_engine2_tests PRIVATE quelvan_driver_engine GTest::
 target_compile_definitions(driver_engine2_tests PRIVATE
   QUELVAN_DRIVERPKG_DIR="${PROJECT_SOURCE_DIR}/testing/driverpkg"
   QUELVAN_STUBS_DIR="${PROJECT_SOURCE_DIR}/testing/stubs"
-  QUELVAN_ENTRY_HARNESS="$<TARGET_FILE:driver_entry_harness>")
-add_dependencies(driver_engine2_tests driver_entry_harness)
+  QUELVAN_ENTRY_HARNESS="$<TARGET_FILE:driver_entry_harness>"
+  QUELVAN_DRIVER_INSTALLER="$<TARGET_FILE:ostrel-driver-installer>")
+add_dependencies(driver_engine2_tests driver_entry_harness ostrel-driver-installer)
 gtest_discover_tests(driver_engine2_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

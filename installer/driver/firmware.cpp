@@ -56,7 +56,8 @@ std::vector<std::string> get_devices() {
       continue;
     }
     if (vendor != QUELVAN_VENDOR_ID) continue;
-    if (system(("setpci -s " + shell_quote(name) + " CAP_EXP+4.w >/dev/null 2>&1").c_str()) != 0) {
+    std::string text;
+    if (!exec("setpci -s " + shell_quote(name) + " CAP_EXP+4.w", text)) {
       zulogger::logger(FATAL, "Device %s is offline...\n", name.c_str());
       continue;
     }

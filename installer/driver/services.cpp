@@ -38,7 +38,8 @@ uint8_t DriverInstaller::PostInstallation() {
                     shell_quote(conf) + "/*.service";
   zulogger::logger(INFO, "%s\n", cmd.c_str());
   // A unit file it could not edit is reported when it is copied.
-  [[maybe_unused]] const int edited = system(cmd.c_str());
+  std::string out;
+  exec(cmd, out);
   zulogger::logger(INFO, "Install system service...\n");
   uint8_t r = install_systemd_services();
   if (r != 0)

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "installer/codes.h"
 #include "installer/host.h"
 #include "installer/logger.h"
+#include "report/interrupt.h"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +72,52 @@ TEST(Utils, ExecReturnsTheWholeOutputAndStatus) {
   EXPECT_EQ(out, "to-stderr\n");  // merged
   EXPECT_TRUE(exec("{ echo to-stderr >&2; }", out, status, false));
   EXPECT_EQ(out, "");
+  EXPECT_FALSE(exec("kill -KILL $$", out, status));
+  EXPECT_EQ(status, 128 + SIGKILL);  // as a shell reports it, never 0
+}
+
+// A process that is gone or only waits to be reaped, within the moment a killed process takes
+// to exit.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i, usleep(10000)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The interrupt flag lasts as long as the process, so the interrupted runs happen in a child.
+TEST(Utils, ExecStopsTheWholeCommandOnAnInterrupt) {
+  const fs::path dir = MakeTempDir("exec-interrupt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    report::installInterruptHandlers();
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) fprintf(stderr, "%s\n", what), ++failures;
+    };
+    // The command signals its caller itself, from a shell with a child in the background.
+    const std::string pids = (dir / "pids").string();
+    std::string out;
+    int status = 0;
+    const bool ok = exec("sleep 300 >/dev/null & echo $! > " + shell_quote(pids) + "; echo $$ >> " + shell_quote(pids) +
+                             "; kill -TERM $PPID; sleep 60", out, status);
+    check(!ok && status == 128 + SIGTERM, "the interrupted command did not fail with 143");
+    check(report::interrupted(), "no interruption seen");
+    std::ifstream in(pids);
+    pid_t started = 0;
+    int count = 0;
+    for (pid_t p; in >> p; ++count) started = p, check(Gone(p), "a process of the command survived");
+    check(count == 2 && started > 0, "the command did not record its processes");
+    // Commands started after the signal are the cleanup's and run to their end.
+    check(exec("sleep 0.2; echo after", out) && out == "after\n", "a command after the signal was stopped");
+    _exit(failures);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  fs::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 TEST(Utils, ShellQuoteSurvivesTheShell) {

@@ -3,6 +3,7 @@
 // first through its manifest and leaves what the administrator wrote or edited), then a failed
 // load that still leaves its uninstall record.
 #include <cstdlib>
+#include <random>
 
 #include "driverpkg_sandbox.h"
 #include "installer/driver/driver_installer.h"
@@ -11,11 +12,17 @@
 
 namespace {
 
+// The installer's command line with its output to /tmp/out, one simple command (so "&" gives its
+// process id).
+std::string command(const driverpkg::Package& pkg, const std::string& args, const std::string& env = "",
+                    const std::string& path = "/opt/qv") {
+  return "QUELVAN_TEST_ROOT=" + pkg.root + " QUELVAN_TEST_RELEASE=" + pkg.release + " " + env + " " +
+         shell_quote(QUELVAN_ENTRY_HARNESS) + " --install-path " + path + " " + args + " > /tmp/out 2>&1";
+}
+
 int install(const driverpkg::Package& pkg, const std::string& args, const std::string& env = "",
             const std::string& path = "/opt/qv") {
-  return driverpkg::sh("cd / && QUELVAN_TEST_ROOT=" + pkg.root + " QUELVAN_TEST_RELEASE=" + pkg.release + " " + env +
-                       " " + shell_quote(QUELVAN_ENTRY_HARNESS) + " --install-path " + path + " " + args +
-                       " > /tmp/out 2>&1");
+  return driverpkg::sh("cd / && " + command(pkg, args, env, path));
 }
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -105,4 +112,68 @@ TEST(DriverEntry, InstallsReinstallsAndRecordsFailures) {
   EXPECT_TRUE(contains(driverpkg::read("/tmp/out"), "Error code: 49  message: Module insertion failed."));
   EXPECT_TRUE(contains(driverpkg::read(manifest),
                        "FILE " + pkg.root + "/lib/modules/" + pkg.release + "/kernel/drivers/misc/quelvan.ko "));
+}
+
+// The command line and the checks made before anything is written: the help on standard output,
+// an ignored argument named, an install path inside the package refused, and standard output
+// that cannot be written. The package of the real program is the directory it lies in.
+TEST(DriverEntry, CommandLineAndInstallPathInsideThePackage) {
+  const std::string program = QUELVAN_DRIVER_INSTALLER;
+  const std::string package = program.substr(0, program.rfind('/'));
+  std::string help;
+  ASSERT_EQ(driverpkg::sh(shell_quote(program) + " --help 2>/dev/null", &help), 0);
+  EXPECT_EQ(help.rfind("Ostrel Driver Installation Tool.\n", 0), 0u) << help;
+  EXPECT_TRUE(help.find("--install-path TEXT         The Ostrel Driver util installation path.") != std::string::npos);
+  std::string out;
+  EXPECT_EQ(driverpkg::sh(shell_quote(program) + " -h 2>&1", &out), 0);
+  EXPECT_EQ(out, help);
+
+  if (geteuid() != 0) GTEST_SKIP() << "the installer refuses to run without root";
+  struct Case {
+    std::string args, stdout_is, out;
+    int code;
+  };
+  const std::string inside = package + "/opt";
+  const Case cases[] = {
+      {"--with-vgpu --without-vgpu --install-path " + shell_quote(inside), "/dev/null",
+       "ostrel-driver-installer: ignoring argument '--with-vgpu'\n"
+       "The install path \"" + inside + "\" cannot be used: it lies inside the driver package directory " + package +
+           ".\nError code: 48  message: Install path or key path cannot be used.\n",
+       48},
+      {"--help", "/dev/full", "ostrel-driver-installer: write error on standard output", 2},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    exec(shell_quote(program) + " " + c.args + " 2>&1 >" + c.stdout_is, out, status, false);  // standard error
+    EXPECT_EQ(status, c.code) << c.args;
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.args;
+  }
+  EXPECT_FALSE(isDirExists(inside));
+}
+
+// A signal while the modules are built stops the build's processes, removes the staging copy and
+// keeps the previous installation with its record; the run ends with 128 + the signal number.
+TEST(DriverEntry, InterruptDuringTheBuildKeepsThePreviousInstallation) {
+  DRIVERPKG_SANDBOXED();
+  driverpkg::Package pkg;
+  const std::string manifest = pkg.root + uninstall_manifest_path;
+  const std::string log = pkg.root + "/var/log/quelvanostrel/install.log";
+  ASSERT_EQ(install(pkg, "--disable-dkms --no-systemd"), 0) << driverpkg::read("/tmp/out") << driverpkg::read(log);
+  const std::string before = driverpkg::read(manifest);
+  std::mt19937 random(20261213);
+  const std::string delay = std::to_string(std::uniform_real_distribution<double>(0.0, 0.3)(random));
+  // Processes of this sandbox (other sandboxes may run beside it) working in a staging copy.
+  const std::string in_staging =
+      "ns=$(readlink /proc/self/ns/mnt); for p in /proc/[0-9]*; do "
+      "[ \"$(readlink $p/ns/mnt)\" = \"$ns\" ] && readlink $p/cwd; done 2>/dev/null | grep quelvan-stage";
+  std::string out;
+  driverpkg::sh("cd /; " + command(pkg, "--disable-dkms --no-systemd") + " & pid=$!\n"
+                "for i in $(seq 1500); do " + in_staging + " >/dev/null && break; sleep 0.02; done\n"
+                "sleep " + delay + "; kill -INT $pid; wait $pid; echo rc=$?\n"
+                "ls -d /tmp/quelvan-stage-* 2>/dev/null\n"
+                "for i in $(seq 100); do " + in_staging + " >/dev/null || break; sleep 0.02; done; " + in_staging,
+                &out);
+  EXPECT_EQ(out, "rc=130\n") << driverpkg::read("/tmp/out");
+  EXPECT_EQ(driverpkg::read(manifest), before);
+  EXPECT_TRUE(contains(driverpkg::read(log), "Ostrel driver installation interrupted by signal 2 (Interrupt).\n"));
 }
