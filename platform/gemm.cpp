@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim_config.h"
+#include "sim_timing.h"
 
 namespace {
 
@@ -253,8 +254,13 @@ cublasStatus_t sim_gemm(const GemmCall& g)
         int_gemm(g);
     else
         widened_sgemm(g);
-    if (sim_corrupt_gemm())
+    // Per-GPU fault injection and the modelled time, both counted per GPU.
+    int device = g.device;
+    if (device < 0 && cudaGetDevice(&device) != cudaSuccess)
+        device = 0;
+    if (sim_corrupt_gemm() | sim_corrupt_gemm_on(device))
         corrupt(g);
+    sim_occupy_device(device, 2.0 * double(g.m) * double(g.n) * double(g.k));
     return CUBLAS_STATUS_SUCCESS;
 }
 
