@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -245,6 +246,7 @@ cublasStatus_t sim_gemm(const GemmCall& g)
         return CUBLAS_STATUS_SUCCESS;
     if (!g.a || !g.b || !g.c || !g.d)
         return CUBLAS_STATUS_INVALID_VALUE;
+    const auto issued = std::chrono::steady_clock::now();
 
     if (g.a_type == CUDA_R_32F && g.c_type == CUDA_R_32F)
         sgemm_direct(g);
@@ -260,7 +262,7 @@ cublasStatus_t sim_gemm(const GemmCall& g)
         device = 0;
     if (sim_corrupt_gemm() | sim_corrupt_gemm_on(device))
         corrupt(g);
-    sim_occupy_device(device, 2.0 * double(g.m) * double(g.n) * double(g.k));
+    sim_occupy_device(device, 2.0 * double(g.m) * double(g.n) * double(g.k), issued);
     return CUBLAS_STATUS_SUCCESS;
 }
 

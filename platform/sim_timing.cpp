@@ -115,13 +115,13 @@ double sim_slow_factor(const SimTiming& timing, int gpu, double seconds)
     return factor;
 }
 
-void sim_occupy_device(int device, double operations)
+void sim_occupy_device(int device, double operations, Clock::time_point issued)
 {
     TimingState& s = state();
     if (!s.timing.model)
         return;
     std::lock_guard<std::mutex> lock(s.mutex);
-    Clock::time_point start = std::max(Clock::now(), s.busy_until[device]);
+    Clock::time_point start = std::max(issued, s.busy_until[device]);
     double at = std::chrono::duration<double>(start - g_origin).count();
     double seconds = operations / (s.timing.tflops * 1e12) * sim_slow_factor(s.timing, device, at);
     s.busy_until[device] = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

@@ -16,6 +16,7 @@
 //                            model on.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,8 @@ bool read_sim_timing(const char* slow, const char* tflops, int gpu_count, SimTim
 // The slow factor of `gpu` at `seconds` after the program's start.
 double sim_slow_factor(const SimTiming& timing, int gpu, double seconds);
 
-// Occupies `device` for the modelled time of a product of `operations`; nothing when the model
-// is off.
-void sim_occupy_device(int device, double operations);
+// Occupies `device` for the modelled time of a product of `operations` issued at `issued` (before
+// the host computed it, so the host's time does not count); nothing when the model is off.
+void sim_occupy_device(int device, double operations, std::chrono::steady_clock::time_point issued);
 // Waits until the modelled work queued on `device` is done.
 void sim_wait_device(int device);
