@@ -9,11 +9,12 @@ std::optional<double> scaled(const std::optional<double>& value, double factor) 
   return value ? std::optional<double>(*value * factor) : std::nullopt;
 }
 
-// What tells two runs apart: the element type and the product's size.
-report::Labels run_labels() {
-  const std::string type = data_type < kNumDataTypes ? data_type_str[data_type] : "unknown";
-  return {{"type", type},
-          {"size", std::to_string(gemm_m) + "x" + std::to_string(gemm_n) + "x" + std::to_string(gemm_k)}};
+// What tells two runs apart: the element type and, once it is known, the product's size.
+report::Labels run_labels(const RunResult& run) {
+  report::Labels labels{{"type", data_type < kNumDataTypes ? data_type_str[data_type] : "unknown"}};
+  if (run.sizes_known)
+    labels.emplace_back("size", std::to_string(gemm_m) + "x" + std::to_string(gemm_n) + "x" + std::to_string(gemm_k));
+  return labels;
 }
 
 report::Labels with(report::Labels labels, const report::Labels& more) {
@@ -25,7 +26,7 @@ report::Labels with(report::Labels labels, const report::Labels& more) {
 
 std::vector<report::MetricFamily> matpulse_metrics(const RunResult& run) {
   std::vector<report::MetricFamily> m;
-  const report::Labels kind = run_labels();
+  const report::Labels kind = run_labels(run);
   report::addRunSamples(m, "matpulse", run.status, kind);
   for (const auto& d : run.devices) {
     const report::Labels l = with(report::deviceLabels(d.gpu.value_or(d.index), d.pci_bus_id), kind);

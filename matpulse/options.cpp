@@ -236,6 +236,7 @@ RunResult run_benchmark(const CLI::App& app) {
   }
   device_type = static_cast<uint32_t>(get_device_type(dev_index_list[0]));
   set_default_params(app);
+  stopped.sizes_known = true;
   if (per_gpu_timing && app.count("--l") == 0) loop_num = kPerGpuLoops;
   if (check_scalars() != 0) {
     stopped.error = "invalid parameters";

@@ -62,6 +62,7 @@ RunResult collect_results(std::optional<double> min_tflops) {
   run.avg_ms = summary.avg_ms;
   run.tflops = summary.throughput;
   run.status = report::Status::Ok;
+  run.sizes_known = true;
   const double ops = static_cast<double>(loop_num) * 1e-9 * 2 * static_cast<double>(gemm_m) *
                      static_cast<double>(gemm_n) * static_cast<double>(gemm_k);
   int count = 0;

@@ -55,6 +55,7 @@ struct RunResult {
   bool spread_median = false;            // the reference is the median, not the best
   std::optional<double> reference_tflops;
   std::optional<double> burn_interval_s;  // --report-every
+  bool sizes_known = false;               // M, N and K are final (they label the metrics)
   report::Status status = report::Status::Unknown;
 };
 

@@ -44,7 +44,7 @@ ffmpeg -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 -c:
 (cd "$work" && "$vidprobe" --instance-num 1 --input "$work/clip.h264" --codec 0 --prom-file "$textdir/vidprobe.prom" >/dev/null 2>&1)
 # A run that finds no device still leaves a valid file saying so.
 QUELVAN_SIM_GPUS=0 "$matpulse" --prom-file "$work/matpulse-nogpu.prom" >/dev/null 2>&1
-grep -qx 'quelvan_matpulse_status 3' "$work/matpulse-nogpu.prom" || fail "a run without GPU does not report status 3"
+grep -qx 'quelvan_matpulse_status{type="FP32"} 3' "$work/matpulse-nogpu.prom" || fail "a run without GPU does not report status 3"
 
 for f in "$textdir"/{gputuner,matpulse,xferclock,vidprobe}.prom "$work/matpulse-nogpu.prom"; do
     if [ ! -s "$f" ]; then fail "$f was not written"; continue; fi
@@ -70,8 +70,8 @@ for want in 'quelvan_gputuner_status 2' \
     'quelvan_pcie_link_max_speed_transfers_per_second{gpu="1",pci_bus_id="0000:3e:00.0"} 1.6e+10' \
     'quelvan_pcie_max_payload_size_bytes{gpu="4",pci_bus_id="0000:60:00.0"} 256' \
     'quelvan_pcie_acs_enabled{gpu="0",pci_bus_id="0000:3d:00.0"} 1' \
-    'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0"} 1' \
-    'quelvan_matpulse_status 0' 'quelvan_xferclock_status 0' 'quelvan_vidprobe_status 0' \
+    'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0",type="FP32",size="256x256x256"} 1' \
+    'quelvan_matpulse_status{type="FP32",size="256x256x256"} 0' 'quelvan_xferclock_status 0' 'quelvan_vidprobe_status 0' \
     'quelvan_vidprobe_decoded_frames{gpu="0",pci_bus_id="0000:01:00.0"} 10'; do
     grep -qxF "$want" <<<"$scrape" || fail "the scrape lacks: $want"
 done

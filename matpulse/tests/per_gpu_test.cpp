@@ -162,7 +162,7 @@ TEST(MatpulseMetrics, StatusIsAlwaysWrittenAndRunsOfDifferentTypesDiffer) {
     std::string args, status_line;
   };
   const Case cases[] = {
-      {"--i 0 --m 8 --n 8 --k 8 --prom-file " + prom + " --bogus", "quelvan_matpulse_status{type=\"FP32\",size=\"8x8x8\"} 3"},
+      {"--i 0 --m 8 --n 8 --k 8 --prom-file " + prom + " --bogus", "quelvan_matpulse_status{type=\"FP32\"} 3"},
       {"--i 0 --m 8 --n 8 --k 8 --alpha inf --prom-file " + prom, "quelvan_matpulse_status{type=\"FP32\",size=\"8x8x8\"} 3"},
       {"--i 0 --m 8 --n 8 --k 8 --d 1 --prom-file " + prom, "quelvan_matpulse_status{type=\"FP16\",size=\"8x8x8\"} 0"},
   };
