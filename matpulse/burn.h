@@ -23,6 +23,7 @@ struct WorkerRecord {
   std::vector<double> product_ms;           // each timed product, with --per-gpu
   std::vector<BurnInterval> burn;           // guarded by the burn lock while the workers run
   std::optional<uint64_t> burn_checksum;    // of the burn's first result, the reference
+  std::optional<bool> burn_reference_verified;  // with --v: the reference equals the verified result
   std::optional<std::string> failure;       // a platform call that failed after the measurement
 };
 

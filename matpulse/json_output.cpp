@@ -14,7 +14,8 @@ nlohmann::ordered_json burn_json(const std::optional<BurnSummary>& burn) {
           {"worst_tflops", orNull(burn->worst)},
           {"drop_pct", orNull(burn->drop_pct)},
           {"products", burn->products},
-          {"wrong_results", burn->wrong}};
+          {"wrong_results", burn->wrong},
+          {"reference_verified", orNull(burn->reference_verified)}};
 }
 
 }  // namespace

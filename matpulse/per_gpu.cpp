@@ -39,7 +39,7 @@ void judge_spread(RunResult& run, std::optional<double> max_spread, bool median)
   run.spread_median = median;
   if (max_spread) run.reference_tflops = reference_of(run, median);
   for (DeviceResult& d : run.devices) {
-    if (d.burn) d.verdict = d.burn->wrong > 0 ? "faulty" : "ok";
+    if (d.burn) d.verdict = d.burn->wrong > 0 || d.burn->reference_verified == false ? "faulty" : "ok";
     if (!max_spread) continue;
     if (d.status == report::Status::Unknown) {
       d.verdict.reset();
@@ -93,7 +93,11 @@ void print_per_gpu(const RunResult& run, bool table) {
     } else if (*d.verdict == "faulty") {
       line += "FAULTY, ";
       if (d.burn && d.burn->wrong > 0)
-        line += plural(d.burn->wrong, "wrong result") + " during the burn (interval " + mismatch_intervals(*d.burn) + ")";
+        line += plural(d.burn->wrong, "wrong result") + " during the burn (interval" +
+                (mismatch_intervals(*d.burn).find(',') != std::string::npos ? "s " : " ") + mismatch_intervals(*d.burn) +
+                ")";
+      else if (d.burn && d.burn->reference_verified == false)
+        line += "the burn's results differ from its verified result";
       else
         line += "its result does not match the host reference";
     } else {

@@ -50,6 +50,7 @@ BurnSummary summarize_burn(const WorkerRecord& record) {
     if (rate && !b.first) b.first = rate;
     if (rate && (!b.worst || *rate < *b.worst)) b.worst = rate;
   }
+  b.reference_verified = record.burn_reference_verified;
   if (b.first && b.worst && *b.first > 0) b.drop_pct = (*b.first - *b.worst) / *b.first * 100;
   return b;
 }
@@ -95,7 +96,7 @@ RunResult collect_results(std::optional<double> min_tflops) {
     } else if (record.failure) {
       d.error = *record.failure;
       d.status = report::Status::Unknown;
-    } else if (d.burn && d.burn->wrong > 0) {
+    } else if (d.burn && (d.burn->wrong > 0 || d.burn->reference_verified == false)) {
       d.error = "wrong results during the burn";
       d.status = report::Status::Critical;
     } else if (d.verified == false) {

@@ -29,6 +29,7 @@ struct BurnSummary {
   std::optional<double> first, worst;         // tera-operations per second
   std::optional<double> drop_pct;             // from the first interval to the worst
   int products = 0, wrong = 0;
+  std::optional<bool> reference_verified;  // with --v: the first result equals the verified one
 };
 
 // One requested device of the run, judged against the thresholds of the command line.

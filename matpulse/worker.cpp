@@ -372,6 +372,14 @@ bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified
     // A result that never came back is the platform's failure, not a wrong result.
     if (!copied) record.failure = "the result could not be read back";
     else if (verified) *verified = pass;
+    // The burn compared its results with its first one: equal to this verified result, that
+    // reference was right too.
+    if (copied && pass && record.burn_checksum) {
+      std::vector<unsigned char> result(c_bytes(w) ? c_bytes(w) : 1);
+      if (cudaError_t s = cudaMemcpy(result.data(), w.dev[2], c_bytes(w), cudaMemcpyDeviceToHost); s != cudaSuccess)
+        return runtime_failed(w, device, "reading the result back", s), true;
+      record.burn_reference_verified = result_checksum(result.data(), c_bytes(w)) == *record.burn_checksum;
+    }
   }
 
   cublasStatus_t s = cublasLtDestroy(w.lt);
