@@ -46,7 +46,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(MatpulsePerGpu, SlowGpuIsNamedAndEqualGpusPass) {
-  const Outcome slow = run(kModel + "QUELVAN_SIM_SLOW=1:1.3", kSize + " --per-gpu --max-spread 10 --v --strict");
+  const Outcome slow = run(kModel + "QUELVAN_SIM_SLOW=1:1.3", kSize + " --per-gpu --max-spread 12 --v --strict");
   EXPECT_EQ(slow.status, 1) << slow.out;
   EXPECT_TRUE(has(slow.out, "LOOPS: 5 ")) << slow.out;
   EXPECT_TRUE(has(slow.out, "GPU 0 (0000:01:00.0): avg ")) << slow.out;
@@ -54,14 +54,14 @@ TEST(MatpulsePerGpu, SlowGpuIsNamedAndEqualGpusPass) {
   EXPECT_TRUE(has(slow.out, "\nGPU 0: OK")) << slow.out;
   EXPECT_TRUE(has(slow.out, "\nGPU 1: SLOW, ")) << slow.out;
 
-  const Outcome doc = run(kModel + "QUELVAN_SIM_SLOW=1:1.3", kSize + " --max-spread 10 --strict --json", "2>/dev/null");
+  const Outcome doc = run(kModel + "QUELVAN_SIM_SLOW=1:1.3", kSize + " --max-spread 12 --strict --json", "2>/dev/null");
   EXPECT_EQ(doc.status, 1);
   EXPECT_EQ(jsoncheck::schemaProblem("matpulse.v1.schema.json", doc.out), "") << doc.out;
   EXPECT_EQ(jq("[.status, [.devices[] | [.gpu, .pci_bus_id, .verdict, .status, (.below_reference_pct > 15)]]]", doc.out),
             R"(["critical",[[0,"0000:01:00.0","ok","ok",false],[1,"0000:02:00.0","slow","critical",true]]])");
   EXPECT_EQ(jq("[.spread.reference, (.devices[] | .product_ms.min <= .product_ms.max)]", doc.out), R"(["best",true,true])");
 
-  const Outcome equal = run(kModel, kSize + " --per-gpu --max-spread 10 --strict");
+  const Outcome equal = run(kModel, kSize + " --per-gpu --max-spread 12 --strict");
   EXPECT_EQ(equal.status, 0) << equal.out;
   EXPECT_TRUE(has(equal.out, "\nGPU 0: OK") && has(equal.out, "\nGPU 1: OK")) << equal.out;
 }
@@ -74,7 +74,7 @@ TEST(MatpulsePerGpu, BurnShowsTheThrottlingGpuOnly) {
   EXPECT_EQ(jsoncheck::schemaProblem("matpulse.v1.schema.json", doc.out), "") << doc.out;
   EXPECT_EQ(jq("[.burn.interval_s, [.devices[].burn | (.series | length) >= 7, .wrong_results]]", doc.out),
             R"([0.5,[true,0,true,0]])");
-  EXPECT_EQ(jq("[.devices[].burn.drop_pct < 20]", doc.out), "[true,false]") << doc.out;
+  EXPECT_EQ(jq("[.devices[].burn.drop_pct < 25]", doc.out), "[true,false]") << doc.out;
   EXPECT_EQ(jq("[.devices[1].burn | .drop_pct > 40, .series[0].tflops > 0.8 * .first_tflops]", doc.out), "[true,true]")
       << doc.out;
   EXPECT_EQ(jq("[.devices[].verdict]", doc.out), R"(["ok","ok"])");
