@@ -376,8 +376,10 @@ bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified
     // reference was right too.
     if (copied && pass && record.burn_checksum) {
       std::vector<unsigned char> result(c_bytes(w) ? c_bytes(w) : 1);
-      if (cudaError_t s = cudaMemcpy(result.data(), w.dev[2], c_bytes(w), cudaMemcpyDeviceToHost); s != cudaSuccess)
+      if (cudaError_t s = cudaMemcpy(result.data(), w.dev[2], c_bytes(w), cudaMemcpyDeviceToHost); s != cudaSuccess) {
+        record.failure = "the result could not be read back";
         return runtime_failed(w, device, "reading the result back", s), true;
+      }
       record.burn_reference_verified = result_checksum(result.data(), c_bytes(w)) == *record.burn_checksum;
     }
   }
