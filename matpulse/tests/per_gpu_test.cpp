@@ -26,8 +26,8 @@ struct Outcome {
   int status = -1;
 };
 
-// 256^3 products of about 110 ms each.
-const std::string kModel = "QUELVAN_SIM_GPUS=2 QUELVAN_SIM_GEMM_TFLOPS=0.0003 ";
+// 256^3 products of about 220 ms each: long beside the delays of a busy host's scheduler.
+const std::string kModel = "QUELVAN_SIM_GPUS=2 QUELVAN_SIM_GEMM_TFLOPS=0.00015 ";
 const std::string kSize = " --i 0,1 --m 256 --n 256 --k 256 --nthreads 2";
 
 Outcome run(const std::string& env, const std::string& args, const char* streams = "2>&1") {
@@ -67,16 +67,19 @@ TEST(MatpulsePerGpu, SlowGpuIsNamedAndEqualGpusPass) {
 }
 
 // GPU 1 runs at half speed from second 2 of a 4-second burn: its series falls, GPU 0's does not.
+// Compared by the median of the first three and of the last three intervals, which a busy host's
+// scheduler delays cannot move much.
 TEST(MatpulsePerGpu, BurnShowsTheThrottlingGpuOnly) {
-  const std::string env = "QUELVAN_SIM_GPUS=2 QUELVAN_SIM_GEMM_TFLOPS=0.0006 QUELVAN_SIM_SLOW=1:2@2";
+  const std::string env = "QUELVAN_SIM_GPUS=2 QUELVAN_SIM_GEMM_TFLOPS=0.0003 QUELVAN_SIM_SLOW=1:2@2";
   const Outcome doc = run(env, kSize + " --dur 0.0011 --report-every 0.5 --strict --json", "2>/dev/null");
   EXPECT_EQ(doc.status, 0) << doc.out;
   EXPECT_EQ(jsoncheck::schemaProblem("matpulse.v1.schema.json", doc.out), "") << doc.out;
-  EXPECT_EQ(jq("[.burn.interval_s, [.devices[].burn | (.series | length) >= 7, .wrong_results]]", doc.out),
-            R"([0.5,[true,0,true,0]])");
-  EXPECT_EQ(jq("[.devices[].burn.drop_pct < 25]", doc.out), "[true,false]") << doc.out;
-  EXPECT_EQ(jq("[.devices[1].burn | .drop_pct > 40, .series[0].tflops > 0.8 * .first_tflops]", doc.out), "[true,true]")
-      << doc.out;
+  EXPECT_EQ(jq("[.burn.interval_s, [.devices[].burn | (.series | length) >= 8, .wrong_results, .drop_pct >= 0]]", doc.out),
+            R"([0.5,[true,0,true,true,0,true]])");
+  const char* trend =
+      "[.devices[].burn.series | map(.tflops // 0) | [.[0:3], .[-3:]] | map(sort | .[1]) | .[1] / .[0] |"
+      " if . > 0.8 then \"steady\" elif . < 0.7 then \"drop\" else \"unclear\" end]";
+  EXPECT_EQ(jq(trend, doc.out), R"(["steady","drop"])") << doc.out;
   EXPECT_EQ(jq("[.devices[].verdict]", doc.out), R"(["ok","ok"])");
 }
 
