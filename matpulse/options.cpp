@@ -247,6 +247,9 @@ RunResult run_benchmark(const CLI::App& app) {
     return stopped;
   }
   print_benchmark_info();
+  // The inputs and the reference of the default sizes take a while on the host: say so on a terminal.
+  if (isatty(STDERR_FILENO) == 1 && static_cast<double>(gemm_m) * gemm_n * gemm_k > 1e10)
+    std::fprintf(stderr, "matpulse: preparing the inputs%s\n", verify_res ? " and the host reference" : "");
   if (!prepare_matrix()) {
     std::printf("Host memory allocation error.\n");
     stopped.error = "host memory allocation error";
