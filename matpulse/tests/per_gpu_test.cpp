@@ -107,16 +107,16 @@ TEST(MatpulseFailures, FailedCallsAndRefusedScalars) {
   struct Case {
     std::string env, args;
     std::string line;   // in the text
-    std::string facts;  // jq of the --strict --json document: status, per device [verification, status]
+    std::string facts;  // jq of the --strict --json document: status, [verification, status] sorted
   };
   const std::string small = "--m 64 --n 64 --k 64 --nthreads 2 ";
   const Case cases[] = {
       {"QUELVAN_SIM_FAIL=cudaMemcpy@1", small + "--i 0 --v",
        "Error: uploading the inputs failed on device 0: unknown error\n", R"(["unknown",[[null,"unknown"]]])"},
-      // The worker of GPU 1 cannot select its GPU: it must not run on GPU 0.
+      // One worker cannot select its GPU (which one, the race of the two decides): it must not
+      // run on the GPU that happened to be current.
       {"QUELVAN_SIM_GPUS=2 QUELVAN_SIM_FAIL=cudaSetDevice@3", small + "--i 0,1 --v",
-       "Error: selecting the GPU failed on device 1: invalid device ordinal\n",
-       R"(["unknown",[["pass","ok"],[null,"unknown"]]])"},
+       "Error: selecting the GPU failed on device ", R"(["unknown",[[null,"unknown"],["pass","ok"]]])"},
       {"QUELVAN_SIM_CC=7.0 QUELVAN_SIM_FAIL=cudaDeviceSynchronize@1", small + "--i 0 --d 2 --v",
        "Error: uploading the inputs failed on device 0: unknown error\n", R"(["unknown",[[null,"unknown"]]])"},
       {"QUELVAN_SIM_MEM_MB=4096 QUELVAN_SIM_FAIL=cudaMemGetInfo@1", small + "--i 0 --high_memory_usage",
@@ -144,7 +144,8 @@ TEST(MatpulseFailures, FailedCallsAndRefusedScalars) {
     const Outcome doc = run(c.env, c.args + " --strict --json", "2>/dev/null");
     EXPECT_EQ(doc.status, 2) << c.env << " " << c.args;
     EXPECT_EQ(jsoncheck::schemaProblem("matpulse.v1.schema.json", doc.out), "") << doc.out;
-    EXPECT_EQ(jq("[.status, [.devices[] | [.verification, .status]]]", doc.out), c.facts) << c.env << " " << c.args;
+    EXPECT_EQ(jq("[.status, ([.devices[] | [.verification, .status]] | sort)]", doc.out), c.facts)
+        << c.env << " " << c.args;
   }
 }
 
