@@ -11,6 +11,7 @@
 
 #include "conversions.h"
 #include "params.h"
+#include "verify.h"
 
 namespace {
 
@@ -36,6 +37,11 @@ void get_range_start_and_end(double& lo, double& hi) {
   } else {
     lo = allow_neg ? -4.0 : static_cast<double>(0.1f);
     hi = 4.0;
+    // 16-bit results overflow at large K with the usual bound: shrink it until no sum can.
+    if (data_type == kFP16 || data_type == kBF16) {
+      hi = safe_input_limit(data_type, gemm_k, alpha);
+      lo = allow_neg ? -hi : std::min(lo, hi);
+    }
   }
 }
 

@@ -2,18 +2,25 @@
 
 #include <cuda_runtime.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "burn.h"
 #include "json_output.h"
 #include "metrics_output.h"
 #include "matrices.h"
 #include "matrix_layout.h"
 #include "params.h"
 #include "results.h"
+#include "report/interrupt.h"
 #include "worker.h"
 
 namespace {
@@ -38,15 +45,19 @@ bool json_output = false;
 bool strict_mode = false;
 std::optional<double> min_tflops;
 std::string prom_file;
+// Each GPU on its own: the table, the spread verdict and its reference.
+bool per_gpu_table = false;
+std::optional<double> max_spread;
+std::string spread_reference = "best";
+std::optional<double> report_every;
+// Timed products per GPU under --per-gpu when --l is not given, so min and max mean something.
+constexpr uint32_t kPerGpuLoops = 5;
 
 int hardware_threads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
 }  // namespace
 
 void app_add_option(CLI::App& app) {
-  // Options of the empty group are left out of the help listing. An option group with an empty
-  // name would do the same, but CLI11 also takes an empty argument for that group's name and
-  // then parses the rest of the command line forever.
   app.add_option("--m", gemm_m, "Specify GEMM M size.");
   app.add_option("--n", gemm_n, "Specify GEMM N size.");
   app.add_option("--k", gemm_k, "Specify GEMM K size.");
@@ -56,23 +67,37 @@ void app_add_option(CLI::App& app) {
                  "Specify data type of input matricies. 0 for FP32, 1 for FP16, 2 for INT8, 3 for BF16, 4 for "
                  "FP64 \033[33m(check the environment supports FP64)\033[0m.");
   app.add_option("--l", loop_num, "Specify number of loops calculating GEMM.");
-  app.add_flag("--neg", allow_neg, "Allow negative numbers for inputs.")->group("");
-  app.add_flag("--v", verify_res, "Verify the result of GEMM.")->group("");
-  app.add_flag("--prt", print_mat, "Print matrixs.")->group("");
-  app.add_option("--alpha", alpha, "Specify alpha of D = alpha*(A*B) + beta*C ")->group("");
+  app.add_flag("--neg", allow_neg, "Allow negative numbers for inputs.");
+  app.add_flag("--v", verify_res, "Verify the result of GEMM.");
+  app.add_flag("--prt", print_mat, "Print matrixs.");
+  app.add_option("--alpha", alpha, "Specify alpha of D = alpha*(A*B) + beta*C ");
   app.add_flag("--nd", normal_dis, "Use normal distribution to generate matrices, default using uniform distribuition");
   app.add_option("--limit", limit_val, "Use limit value to set the fixed range, by default it is 0");
   app.add_option("--i", dev_index_list, "Specify devices with index, 0,1,2..., -1 means all devices")->delimiter(',');
-  app.add_option("--nthreads", nthreads, "Use nthreads to generate random inputs and calculate verify result.")->group("");
-  app.add_option("--dur", duration, "Specify test hours for long time power test.")->group("");
-  app.add_flag("--high_memory_usage", high_memory_usage, "Set this will make GPU memory at a high usage.")->group("");
-  app.add_option("--delay", delay, "Each gemm kernel will be sent after delaying us.")->group("");
+  app.add_option("--nthreads", nthreads, "Use nthreads to generate random inputs and calculate verify result.");
+  app.add_option("--dur", duration, "Specify test hours for long time power test.");
+  app.add_flag("--high_memory_usage", high_memory_usage, "Set this will make GPU memory at a high usage.");
+  app.add_option("--delay", delay, "Each gemm kernel will be sent after delaying us.");
   app.add_flag("--json", json_output, "Print the result as one JSON document on standard output.");
   app.add_flag("--strict", strict_mode,
                "Exit 1 when a verification or threshold fails, 2 when no device or initialisation fails.");
   app.add_option("--min-tflops", min_tflops, "Lowest TFLOPs (TOPs for INT8) each device must reach.")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--prom-file", prom_file, "Also write Prometheus metrics of the run to FILE.")->option_text("FILE");
+  app.add_flag("--per-gpu", per_gpu_table,
+               "Print one line per GPU: average, min and max time of its products (5 by default), throughput, "
+               "verification.");
+  app.add_option("--max-spread", max_spread,
+                 "Judge each GPU against the others: more than PCT percent below the best is a finding.")
+      ->option_text("PCT")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--spread-reference", spread_reference, "What --max-spread compares with: best or median.")
+      ->check(CLI::IsMember({"best", "median"}));
+  app.add_option("--report-every", report_every,
+                 "With --dur: print each GPU's throughput every SECONDS and check every result of the burn.")
+      ->option_text("SECONDS")
+      ->check(CLI::PositiveNumber)
+      ->needs("--dur");
 }
 
 int check_params() {
@@ -121,6 +146,31 @@ int check_params() {
   return 0;
 }
 
+int check_scalars() {
+  const struct {
+    const char* name;
+    float value;
+  } scalars[] = {{"alpha", alpha}, {"beta", beta}};
+  for (const auto& v : scalars) {
+    const double x = v.value;
+    if (!std::isfinite(x)) {
+      std::printf("Invalid %s = %g: %s must be a finite number.\n", v.name, x, v.name);
+      return 1;
+    }
+    if (data_type == kFP16 && std::fabs(x) > 65504.0) {
+      std::printf("Invalid %s = %g: FP16 holds at most 65504.\n", v.name, x);
+      return 1;
+    }
+    // INT8 on capability 7.0 scales by 32-bit integers.
+    if (data_type == kINT8 && device_type == kCC70 && !(x > -2147483649.0 && x < 2147483648.0)) {
+      std::printf("Invalid %s = %g: INT8 on this GPU takes an integer %s from -2147483648 to 2147483647.\n", v.name,
+                  x, v.name);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int check_matrix_sizes() {
   if (matrix_count_fits(gemm_m, gemm_k) && matrix_count_fits(gemm_k, gemm_n) && matrix_count_fits(gemm_m, gemm_n))
     return 0;
@@ -157,6 +207,24 @@ void print_benchmark_info() {
 
 namespace {
 
+// Waits for the workers, printing the burn's intervals as they complete and, on a terminal, a
+// line on standard error now and then so a long run shows it is alive.
+void wait_for_workers(const std::atomic<int>& finished) {
+  using namespace std::chrono;
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const auto start = steady_clock::now();
+  auto next_alive = start + seconds(30);
+  while (finished.load() < dev_nums) {
+    std::this_thread::sleep_for(milliseconds(50));
+    if (report_every_s > 0) burn_print_completed(false);
+    if (terminal && steady_clock::now() >= next_alive) {
+      std::fprintf(stderr, "matpulse: running for %lld s\n",
+                   static_cast<long long>(duration_cast<seconds>(steady_clock::now() - start).count()));
+      next_alive += seconds(30);
+    }
+  }
+}
+
 // The run of today's text; the result record, or its error when no worker started.
 RunResult run_benchmark(const CLI::App& app) {
   RunResult stopped;
@@ -168,29 +236,59 @@ RunResult run_benchmark(const CLI::App& app) {
   }
   device_type = static_cast<uint32_t>(get_device_type(dev_index_list[0]));
   set_default_params(app);
+  stopped.sizes_known = true;
+  if (per_gpu_timing && app.count("--l") == 0) loop_num = kPerGpuLoops;
+  if (check_scalars() != 0) {
+    stopped.error = "invalid parameters";
+    return stopped;
+  }
   if (check_matrix_sizes() != 0 || check_product_fits() != 0) {
     stopped.error = "invalid matrix sizes";
     return stopped;
   }
   print_benchmark_info();
+  // The inputs and the reference of the default sizes take a while on the host: say so on a terminal.
+  if (isatty(STDERR_FILENO) == 1 && static_cast<double>(gemm_m) * gemm_n * gemm_k > 1e10)
+    std::fprintf(stderr, "matpulse: preparing the inputs%s\n", verify_res ? " and the host reference" : "");
   if (!prepare_matrix()) {
     std::printf("Host memory allocation error.\n");
     stopped.error = "host memory allocation error";
     return stopped;
   }
+  if (report::interrupted()) {
+    deconstruct_host_matrixes();
+    stopped.error = "interrupted";
+    return stopped;
+  }
+  burn_reset(dev_nums);
+  std::atomic<int> finished{0};
   std::vector<std::thread> test_threads;
   for (int i = 0; i < dev_nums; ++i)
-    test_threads.emplace_back(
-        [i] { elapse_measured[i] = test_gemm_worker(dev_index_list[i], &elapse_time[i], &verify_outcome[i]); });
+    test_threads.emplace_back([i, &finished] {
+      elapse_measured[i] = test_gemm_worker(dev_index_list[i], &elapse_time[i], &verify_outcome[i], i);
+      burn_worker_done(i);
+      ++finished;
+    });
+  wait_for_workers(finished);
   for (auto& t : test_threads) t.join();
-  print_results();
+  if (report_every_s > 0) burn_print_completed(true);
   deconstruct_host_matrixes();
-  return collect_results(min_tflops);
+  if (report::interrupted()) {
+    stopped.error = "interrupted";
+    return stopped;
+  }
+  print_results();
+  RunResult run = collect_results(min_tflops);
+  judge_spread(run, max_spread, spread_reference == "median");
+  if (per_gpu_table || max_spread || report_every_s > 0) print_per_gpu(run, per_gpu_table || max_spread);
+  return run;
 }
 
 }  // namespace
 
 int run_matpulse(const CLI::App& app) {
+  per_gpu_timing = per_gpu_table || max_spread.has_value();
+  if (report_every) report_every_s = *report_every;
   RunResult run;
   if (json_output) {
     {
@@ -202,6 +300,17 @@ int run_matpulse(const CLI::App& app) {
     run = run_benchmark(app);
   }
   if (!prom_file.empty()) report::writeMetrics(prom_file, matpulse_metrics(run), "matpulse");
+  if (report::interrupted()) {
+    std::fprintf(stderr, "matpulse: interrupted by signal %d\n", report::interruptSignal());
+    return 128 + report::interruptSignal();
+  }
   // Today's runs end with 0 whatever happened; --strict gives the status its code.
   return strict_mode ? report::exitCode(run.status) : 0;
+}
+
+void write_refused_metrics() {
+  if (prom_file.empty()) return;
+  RunResult refused;
+  refused.error = "refused arguments";
+  report::writeMetrics(prom_file, matpulse_metrics(refused), "matpulse");
 }

@@ -19,6 +19,8 @@ double duration = 0.0;
 bool high_memory_usage = false;
 int delay = 0;
 int dev_nums = 0;
+bool per_gpu_timing = false;
+double report_every_s = 0;
 uint32_t device_type = kOtherCC;
 
 const char* const data_type_str[kNumDataTypes] = {"FP32", "FP16", "INT8", "BF16", "FP64"};

@@ -27,6 +27,10 @@ extern double duration;
 extern bool high_memory_usage;
 extern int delay;
 extern int dev_nums;
+// --per-gpu (or --max-spread): every timed product is waited for and timed on its own.
+extern bool per_gpu_timing;
+// --report-every: the length of one burn interval in seconds; 0 without a burn.
+extern double report_every_s;
 extern uint32_t device_type;
 
 extern const char* const data_type_str[kNumDataTypes];

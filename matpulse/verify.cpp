@@ -1,5 +1,6 @@
 #include "verify.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,9 +46,19 @@ bool verify_and_print(const void* gpu_c) {
 
 }  // namespace
 
+double safe_input_limit(uint32_t type, double k, double alpha) {
+  double largest = type == kFP16 ? 65504.0 : type == kBF16 ? 3.3895313892515355e38 : 0;
+  if (largest == 0) return 0;
+  // Every sum holds k products of two inputs of at most the bound; keep half the range spare
+  // for the rounding of the inputs and of the sum.
+  double bound = std::sqrt(0.5 * largest / (std::max(k, 1.0) * std::max(std::fabs(alpha), 1e-30)));
+  return std::min(bound, 4.0);
+}
+
 template <typename T>
 bool verify_matrix(const T* gpu, const double* ref, int rows, int cols) {
   bool pass = true;
+  long long mismatches = 0;  // beyond kMaxMismatchLines they are counted, not listed
   bool overflow = false;  // a value beyond the element type's range
   const double tol = tolerance();
   for (int i = 0; i < cols; ++i) {
@@ -55,7 +66,9 @@ bool verify_matrix(const T* gpu, const double* ref, int rows, int cols) {
       int idx = j + rows * i;
       double r = ref[idx];
       if constexpr (std::is_same_v<T, int8_t>) {
-        if (gpu[idx] != static_cast<int>(r)) {
+        if (gpu[idx] != static_cast<int>(r) && ++mismatches > kMaxMismatchLines) {
+          pass = false;
+        } else if (gpu[idx] != static_cast<int>(r)) {
           std::printf("Error: result[%d, %d] = %d, but  ref[%d, %d] = %d   idx=%d\n", j + 1, i + 1, gpu[idx], j + 1,
                       i + 1, static_cast<int>(r), idx);
           pass = false;
@@ -66,7 +79,10 @@ bool verify_matrix(const T* gpu, const double* ref, int rows, int cols) {
         // A comparison with NaN is false: an infinite or NaN result must fail by itself.
         bool lost = !std::isfinite(g) && std::isfinite(r);
         if (!std::isfinite(g) || std::fabs(r) > largest_finite<T>()) overflow = true;
-        if (lost || std::fabs((g - r) / d) > tol) {
+        const bool wrong = lost || std::fabs((g - r) / d) > tol;
+        if (wrong && ++mismatches > kMaxMismatchLines) {
+          pass = false;
+        } else if (wrong) {
           std::printf("Error: result[%d, %d] = %f, but  ref[%d, %d] = %f   idx=%d\n", j + 1, i + 1, g, j + 1, i + 1, r,
                       idx);
           pass = false;
@@ -74,9 +90,14 @@ bool verify_matrix(const T* gpu, const double* ref, int rows, int cols) {
       }
     }
   }
-  if (!pass && overflow)
-    std::printf("The results overflow %s (largest finite value %g): use --limit to choose a smaller input range.\n",
-                data_type_str[data_type], largest_finite<T>());
+  if (mismatches > kMaxMismatchLines)
+    std::printf("... and %lld more mismatching elements\n", mismatches - kMaxMismatchLines);
+  if (!pass && overflow) {
+    // Name a bound that works: --limit X draws from [1, X] without --neg, so below 1 it needs --neg.
+    const double safe = std::floor(safe_input_limit(data_type, gemm_k, alpha) * 100) / 100;
+    std::printf("The results overflow %s (largest finite value %g): use %s--limit %g or less.\n",
+                data_type_str[data_type], largest_finite<T>(), safe < 1 && !allow_neg ? "--neg " : "", safe);
+  }
   std::printf(pass ? "PASS!\n" : "FAIL!\n");
   return pass;
 }
@@ -119,7 +140,7 @@ MATPULSE_VERIFY_TYPES(bf16_t)
 MATPULSE_VERIFY_TYPES(double)
 #undef MATPULSE_VERIFY_TYPES
 
-bool verify_results(void* device_c) {
+bool verify_results(void* device_c, bool* copied_back) {
   std::vector<unsigned char> result(MC.bytes ? MC.bytes : 1);
   cudaError_t copied;
   if (data_type == kINT8 && device_type == kCC70) {
@@ -134,6 +155,7 @@ bool verify_results(void* device_c) {
     if (copied == cudaSuccess) copied = cudaDeviceSynchronize();
   }
   // Comparing a buffer the copy never filled would list every element as a mismatch.
+  if (copied_back) *copied_back = copied == cudaSuccess;
   if (copied != cudaSuccess) {
     std::printf("Cannot copy the result from the GPU: %s\nFAIL!\n", cudaGetErrorString(copied));
     return false;

@@ -10,8 +10,10 @@
 
 #include <gpu_compat.h>
 
+#include "burn.h"
 #include "matrices.h"
 #include "params.h"
+#include "report/interrupt.h"
 #include "verify.h"
 
 namespace {
@@ -52,17 +54,23 @@ struct Worker {
   void* extra = nullptr;
   cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
 
-  void release() {
-    if (lt) cublasLtDestroy(lt), lt = nullptr;
-    if (blas) cublasDestroy_v2(blas), blas = nullptr;
+  // Frees everything and names the first release call that failed, or nullptr.
+  const char* release() {
+    const char* failed = nullptr;
+    auto check = [&failed](bool ok, const char* call) {
+      if (!ok && !failed) failed = call;
+    };
+    if (lt) check(cublasLtDestroy(lt) == CUBLAS_STATUS_SUCCESS, "cublasLtDestroy"), lt = nullptr;
+    if (blas) check(cublasDestroy_v2(blas) == CUBLAS_STATUS_SUCCESS, "cublasDestroy_v2"), blas = nullptr;
     for (auto& l : layout)
-      if (l) cublasLtMatrixLayoutDestroy(l), l = nullptr;
-    if (desc) cublasLtMatmulDescDestroy(desc), desc = nullptr;
+      if (l) check(cublasLtMatrixLayoutDestroy(l) == CUBLAS_STATUS_SUCCESS, "cublasLtMatrixLayoutDestroy"), l = nullptr;
+    if (desc) check(cublasLtMatmulDescDestroy(desc) == CUBLAS_STATUS_SUCCESS, "cublasLtMatmulDescDestroy"), desc = nullptr;
     for (auto& h : host) std::free(h), h = nullptr;
     for (auto& d : dev)
-      if (d) cudaFree(d), d = nullptr;
-    if (workspace) cudaFree(workspace), workspace = nullptr;
-    if (extra) cudaFree(extra), extra = nullptr;
+      if (d) check(cudaFree(d) == cudaSuccess, "cudaFree"), d = nullptr;
+    if (workspace) check(cudaFree(workspace) == cudaSuccess, "cudaFree"), workspace = nullptr;
+    if (extra) check(cudaFree(extra) == cudaSuccess, "cudaFree"), extra = nullptr;
+    return failed;
   }
 };
 
@@ -122,24 +130,32 @@ bool copy_host(Worker& w) {
   return true;
 }
 
-// Device buffers and the uploads; false when an allocation fails.
-bool upload(Worker& w) {
-  size_t c_bytes = w.int_path ? 4 * static_cast<size_t>(MC.count) : MC.bytes;
-  if (cudaMalloc(&w.dev[0], MA.bytes) != cudaSuccess || cudaMalloc(&w.dev[1], MB.bytes) != cudaSuccess ||
-      cudaMalloc(&w.dev[2], c_bytes) != cudaSuccess ||
-      (w.lt_product && cudaMalloc(&w.workspace, kWorkspaceBytes) != cudaSuccess))
-    return false;
-  cudaMemcpy(w.dev[0], w.host[0], MA.bytes, cudaMemcpyHostToDevice);
-  cudaMemcpy(w.dev[1], w.host[1], MB.bytes, cudaMemcpyHostToDevice);
-  if (w.int_path) {
-    std::vector<int32_t> wide(static_cast<size_t>(MC.count));
-    MatrixLayout::convert_data_type(wide.data(), static_cast<const int8_t*>(MC.data), wide.size());
-    cudaMemcpy(w.dev[2], wide.data(), c_bytes, cudaMemcpyHostToDevice);
-    cudaDeviceSynchronize();
-  } else {
-    cudaMemcpy(w.dev[2], w.host[2], MC.bytes, cudaMemcpyHostToDevice);
-  }
-  return true;
+size_t c_bytes(const Worker& w) { return w.int_path ? 4 * static_cast<size_t>(MC.count) : MC.bytes; }
+
+// Device buffers; false when an allocation fails.
+bool allocate(Worker& w) {
+  return cudaMalloc(&w.dev[0], MA.bytes) == cudaSuccess && cudaMalloc(&w.dev[1], MB.bytes) == cudaSuccess &&
+         cudaMalloc(&w.dev[2], c_bytes(w)) == cudaSuccess &&
+         (!w.lt_product || cudaMalloc(&w.workspace, kWorkspaceBytes) == cudaSuccess);
+}
+
+// The uploads: a product of inputs that never arrived would be measured and judged as a real one.
+cudaError_t upload(Worker& w) {
+  cudaError_t s = cudaMemcpy(w.dev[0], w.host[0], MA.bytes, cudaMemcpyHostToDevice);
+  if (s == cudaSuccess) s = cudaMemcpy(w.dev[1], w.host[1], MB.bytes, cudaMemcpyHostToDevice);
+  if (s != cudaSuccess) return s;
+  if (!w.int_path) return cudaMemcpy(w.dev[2], w.host[2], MC.bytes, cudaMemcpyHostToDevice);
+  std::vector<int32_t> wide(static_cast<size_t>(MC.count));
+  MatrixLayout::convert_data_type(wide.data(), static_cast<const int8_t*>(MC.data), wide.size());
+  s = cudaMemcpy(w.dev[2], wide.data(), c_bytes(w), cudaMemcpyHostToDevice);
+  return s == cudaSuccess ? cudaDeviceSynchronize() : s;
+}
+
+// Ends the worker after a failed runtime call, in one line naming the call.
+bool runtime_failed(Worker& w, int device, const char* what, cudaError_t status) {
+  w.release();
+  std::printf("Error: %s failed on device %d: %s\n", what, device, cudaGetErrorString(status));
+  return false;
 }
 
 // The matmul descriptor and the three layouts; the status of the first failing call.
@@ -196,14 +212,15 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-void get_high_memory_usage(void** extra) {
+cudaError_t get_high_memory_usage(void** extra) {
   size_t free_bytes = 0, total_bytes = 0;
-  if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) return;
+  if (cudaError_t s = cudaMemGetInfo(&free_bytes, &total_bytes); s != cudaSuccess) return s;
   for (size_t reserve = 2000000000; reserve <= total_bytes; reserve += 1000000000) {
     if (free_bytes <= reserve) break;
-    if (cudaMalloc(extra, free_bytes - reserve) == cudaSuccess) return;
+    if (cudaMalloc(extra, free_bytes - reserve) == cudaSuccess) return cudaSuccess;
     *extra = nullptr;
   }
+  return cudaSuccess;
 }
 
 int check_product_fits() {
@@ -213,9 +230,68 @@ int check_product_fits() {
   return 1;
 }
 
-bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified) {
+namespace {
+
+// The timed loop of today: loop_num products back to back, one wait, one time.
+bool timed_batch(Worker& w, int device, double* ms) {
+  auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < loop_num && w.status == CUBLAS_STATUS_SUCCESS && !report::interrupted(); ++i)
+    w.status = issue_product(w);
+  cudaError_t done = cudaDeviceSynchronize();
+  *ms = elapsed_ms(start);
+  if (w.status != CUBLAS_STATUS_SUCCESS) return product_failed(w);
+  if (done != cudaSuccess) return execution_failed(w, device, done);
+  return true;
+}
+
+// Per GPU: each product waited for and timed on its own, so the spread of one GPU shows.
+bool timed_each(Worker& w, int device, double* ms, std::vector<double>* times) {
+  *ms = 0;
+  for (uint32_t i = 0; i < loop_num && !report::interrupted(); ++i) {
+    auto start = std::chrono::steady_clock::now();
+    w.status = issue_product(w);
+    cudaError_t done = cudaDeviceSynchronize();
+    double one = elapsed_ms(start);
+    if (w.status != CUBLAS_STATUS_SUCCESS) return product_failed(w);
+    if (done != cudaSuccess) return execution_failed(w, device, done);
+    times->push_back(one);
+    *ms += one;
+  }
+  return true;
+}
+
+// The burn: products one after the other for the --dur time, each waited for and timed, its
+// result read back and compared by checksum with the first one; the slot's intervals collect
+// the products, their time and the mismatches. False (after a message) on a failed call.
+bool burn(Worker& w, int device, int slot, WorkerRecord& record) {
+  std::vector<unsigned char> result(c_bytes(w) ? c_bytes(w) : 1);
+  const auto start = std::chrono::steady_clock::now();
+  const double limit_ms = 3.6e6 * duration, interval_ms = report_every_s * 1e3;
+  do {
+    if (report::interrupted()) break;
+    auto issued = std::chrono::steady_clock::now();
+    w.status = issue_product(w);
+    if (w.status != CUBLAS_STATUS_SUCCESS) return product_failed(w);
+    if (cudaError_t done = cudaDeviceSynchronize(); done != cudaSuccess) return execution_failed(w, device, done);
+    const double busy_ms = elapsed_ms(issued);
+    if (cudaError_t s = cudaMemcpy(result.data(), w.dev[2], c_bytes(w), cudaMemcpyDeviceToHost); s != cudaSuccess)
+      return runtime_failed(w, device, "reading the result back", s);
+    const uint64_t sum = result_checksum(result.data(), c_bytes(w));
+    const int interval = static_cast<int>(elapsed_ms(start) / interval_ms);
+    burn_record_product(slot, interval, busy_ms / 1e3, record.burn_checksum && *record.burn_checksum != sum);
+    if (!record.burn_checksum) record.burn_checksum = sum;
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+  } while (elapsed_ms(start) <= limit_ms);
+  return true;
+}
+
+}  // namespace
+
+bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified, int slot) {
   Worker w;
-  cudaSetDevice(device);
+  WorkerRecord& record = worker_records[slot];
+  // Without its own GPU the worker would measure and judge whichever GPU was current.
+  if (cudaError_t s = cudaSetDevice(device); s != cudaSuccess) return runtime_failed(w, device, "selecting the GPU", s);
   cublasStatus_t lt_status = cublasLtCreate(&w.lt);
   cublasStatus_t blas_status = cublasCreate_v2(&w.blas);
   if (lt_status != CUBLAS_STATUS_SUCCESS || blas_status != CUBLAS_STATUS_SUCCESS) {
@@ -237,11 +313,12 @@ bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified
     std::printf("Host memory allocation error.\n");
     return false;
   }
-  if (!upload(w)) {
+  if (!allocate(w)) {
     w.release();
     std::printf("GPU memory allocation error.\n");
     return false;
   }
+  if (cudaError_t s = upload(w); s != cudaSuccess) return runtime_failed(w, device, "uploading the inputs", s);
   if (cublasStatus_t s = describe(w); s != CUBLAS_STATUS_SUCCESS) return report_status(w, s), false;
   if (w.lt_product) {
     int found = 0;
@@ -260,42 +337,67 @@ bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified
   w.beta_i = static_cast<int32_t>(beta);
   w.alpha_d = alpha;
   w.beta_d = beta;
-  if (high_memory_usage) get_high_memory_usage(&w.extra);
+  if (high_memory_usage)
+    if (cudaError_t s = get_high_memory_usage(&w.extra); s != cudaSuccess)
+      return runtime_failed(w, device, "reading the free memory", s);
   w.status = CUBLAS_STATUS_SUCCESS;
 
-  // Power phase: load only, never measured; it ends at the first failed product.
-  if (duration > 0) {
+  if (duration > 0 && report_every_s > 0) {
+    const bool burned = burn(w, device, slot, record);
+    burn_worker_done(slot);  // its intervals can be printed while it goes on with the timed loop
+    if (!burned) return false;
+  } else if (duration > 0) {
+    // Power phase: load only, never measured; it ends at the first failed product.
     auto start = std::chrono::steady_clock::now();
     double limit = 3.6e6 * duration;
     do {
       if ((w.status = issue_product(w)) != CUBLAS_STATUS_SUCCESS) return product_failed(w);
       if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    } while (elapsed_ms(start) <= limit);
+    } while (elapsed_ms(start) <= limit && !report::interrupted());
   }
+  if (report::interrupted()) return w.release(), false;
 
   w.status = issue_product(w);  // warm-up keeps one-time setup out of the timing
   cudaError_t done = cudaDeviceSynchronize();
   if (w.status != CUBLAS_STATUS_SUCCESS) return product_failed(w);
   if (done != cudaSuccess) return execution_failed(w, device, done);
 
-  auto start = std::chrono::steady_clock::now();
-  for (uint32_t i = 0; i < loop_num && w.status == CUBLAS_STATUS_SUCCESS; ++i) w.status = issue_product(w);
-  done = cudaDeviceSynchronize();
-  double ms = elapsed_ms(start);
-  if (w.status != CUBLAS_STATUS_SUCCESS) return product_failed(w);
-  if (done != cudaSuccess) return execution_failed(w, device, done);
+  double ms = 0;
+  if (!(per_gpu_timing ? timed_each(w, device, &ms, &record.product_ms) : timed_batch(w, device, &ms))) return false;
+  if (report::interrupted()) return w.release(), false;
   *elapsed = ms;
   if (verify_res) {
-    const bool pass = verify_results(w.dev[2]);
-    if (verified) *verified = pass;
+    bool copied = true;
+    const bool pass = verify_results(w.dev[2], &copied);
+    // A result that never came back is the platform's failure, not a wrong result.
+    if (!copied) record.failure = "the result could not be read back";
+    else if (verified) *verified = pass;
+    // The burn compared its results with its first one: equal to this verified result, that
+    // reference was right too.
+    if (copied && pass && record.burn_checksum) {
+      std::vector<unsigned char> result(c_bytes(w) ? c_bytes(w) : 1);
+      if (cudaError_t s = cudaMemcpy(result.data(), w.dev[2], c_bytes(w), cudaMemcpyDeviceToHost); s != cudaSuccess) {
+        record.failure = "the result could not be read back";
+        return runtime_failed(w, device, "reading the result back", s), true;
+      }
+      record.burn_reference_verified = result_checksum(result.data(), c_bytes(w)) == *record.burn_checksum;
+    }
   }
 
   cublasStatus_t s = cublasLtDestroy(w.lt);
   w.lt = nullptr;
-  if (s != CUBLAS_STATUS_SUCCESS) return report_status(w, s), true;
-  s = cublasDestroy_v2(w.blas);
-  w.blas = nullptr;
-  if (s != CUBLAS_STATUS_SUCCESS) return report_status(w, s), true;
-  w.release();
+  if (s == CUBLAS_STATUS_SUCCESS) {
+    s = cublasDestroy_v2(w.blas);
+    w.blas = nullptr;
+  }
+  if (s != CUBLAS_STATUS_SUCCESS) {
+    report_status(w, s);
+    record.failure = "releasing the GPU library failed";
+    return true;
+  }
+  if (const char* failed = w.release()) {
+    std::printf("Error: %s failed on device %d.\n", failed, device);
+    record.failure = std::string(failed) + " failed";
+  }
   return true;
 }

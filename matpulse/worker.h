@@ -9,12 +9,17 @@
 
 #include <optional>
 
+#include <cuda_runtime.h>
+
 // Stores the timed loop's milliseconds through `elapsed` and returns true when every product
 // succeeded; otherwise leaves it untouched and returns false. Every failure prints one line and
-// ends this worker only. `verified`, when given, receives the verdict of --v.
-bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified = nullptr);
+// ends this worker only; a failed call after the measurement is kept in the slot's record.
+// `verified`, when given, receives the verdict of --v. `slot` is the worker's list entry: its
+// WorkerRecord receives the per-product times and the burn.
+bool test_gemm_worker(int device, double* elapsed, std::optional<bool>* verified = nullptr, int slot = 0);
 // 0 when the product fits the GPU library; otherwise prints why not and returns 1. Runs before
 // anything is allocated.
 int check_product_fits();
-// Occupies most of the remaining device memory, or leaves *extra null.
-void get_high_memory_usage(void** extra);
+// Occupies most of the remaining device memory, or leaves *extra null; the status of the free
+// memory query.
+cudaError_t get_high_memory_usage(void** extra);

@@ -139,7 +139,7 @@ cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa,
     if (algo != CUBLAS_GEMM_DEFAULT)
         return CUBLAS_STATUS_NOT_SUPPORTED;
     GemmCall call{transa, transb, m, n, k, Atype, Btype, Ctype, A, lda, B, ldb, C, ldc, C, ldc,
-                  computeType, gemm_ex_scale(computeType), alpha, beta};
+                  computeType, gemm_ex_scale(computeType), alpha, beta, handle->device};
     return sim_gemm(call);
 }
 
@@ -153,7 +153,7 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
     if (sim_should_fail("cublasDgemm_v2"))
         return CUBLAS_STATUS_EXECUTION_FAILED;
     GemmCall call{transa, transb, m, n, k, CUDA_R_64F, CUDA_R_64F, CUDA_R_64F, A, lda, B, ldb,
-                  C, ldc, C, ldc, CUBLAS_COMPUTE_64F, CUDA_R_64F, alpha, beta};
+                  C, ldc, C, ldc, CUBLAS_COMPUTE_64F, CUDA_R_64F, alpha, beta, handle->device};
     return sim_gemm(call);
 }
 
@@ -318,6 +318,7 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
     if (status != CUBLAS_STATUS_SUCCESS)
         return status;
     call.a = A, call.b = B, call.c = C, call.d = D, call.alpha = alpha, call.beta = beta;
+    call.device = lightHandle->device;
     if (cublasStatus_t rules = nvidia_int8_rules(call); rules != CUBLAS_STATUS_SUCCESS)
         return rules;
     return sim_gemm(call);

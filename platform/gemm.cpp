@@ -6,12 +6,14 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "sim_config.h"
+#include "sim_timing.h"
 
 namespace {
 
@@ -244,6 +246,7 @@ cublasStatus_t sim_gemm(const GemmCall& g)
         return CUBLAS_STATUS_SUCCESS;
     if (!g.a || !g.b || !g.c || !g.d)
         return CUBLAS_STATUS_INVALID_VALUE;
+    const auto issued = std::chrono::steady_clock::now();
 
     if (g.a_type == CUDA_R_32F && g.c_type == CUDA_R_32F)
         sgemm_direct(g);
@@ -253,8 +256,13 @@ cublasStatus_t sim_gemm(const GemmCall& g)
         int_gemm(g);
     else
         widened_sgemm(g);
-    if (sim_corrupt_gemm())
+    // Per-GPU fault injection and the modelled time, both counted per GPU.
+    int device = g.device;
+    if (device < 0 && cudaGetDevice(&device) != cudaSuccess)
+        device = 0;
+    if (sim_corrupt_gemm() | sim_corrupt_gemm_on(device))
         corrupt(g);
+    sim_occupy_device(device, 2.0 * double(g.m) * double(g.n) * double(g.k), issued);
     return CUBLAS_STATUS_SUCCESS;
 }
 

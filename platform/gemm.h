@@ -22,6 +22,7 @@ struct GemmCall {
     cudaDataType scale_type = CUDA_R_32F;  // type of *alpha and *beta
     const void* alpha = nullptr;
     const void* beta = nullptr;
+    int device = -1;  // the GPU of the handle; -1: the calling thread's current GPU
 };
 
 // Whether the product can be computed, without looking at the buffers: CUBLAS_STATUS_INVALID_VALUE

@@ -11,6 +11,7 @@
 
 #include "sim_config.h"
 #include "sim_internal.h"
+#include "sim_timing.h"
 
 struct CUstream_st {
     int device;
@@ -153,8 +154,11 @@ cudaError_t cudaDeviceSynchronize(void)
 {
     if (sim_should_fail("cudaDeviceSynchronize"))
         return done(cudaErrorUnknown);
-    // Queued work has already run; only the device must exist.
-    return done(valid_device(t_device) ? cudaSuccess : cudaErrorNoDevice);
+    // Queued work has already run; only the device must exist, and its modelled time pass.
+    if (!valid_device(t_device))
+        return done(cudaErrorNoDevice);
+    sim_wait_device(t_device);
+    return cudaSuccess;
 }
 
 cudaError_t cudaMalloc(void** devPtr, size_t size)
@@ -220,6 +224,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 {
     if (sim_should_fail("cudaMemcpy"))
         return done(cudaErrorUnknown);
+    sim_wait_device(t_device);  // a blocking copy waits for the GPU's queued work
     return done(copy(dst, src, count, kind));
 }
 

@@ -94,6 +94,10 @@ bool read_failures(const std::string& text, SimSettings& settings, SimEnvError& 
         if (api.empty() ||
             (at != std::string::npos && !parse_number(item.substr(at + 1), 1, 1LL << 40, &call)))
             return refuse(error, "QUELVAN_SIM_FAIL", text, "expected a comma list of api[@n] with n >= 1");
+        long long gpu = 0;
+        if (api.rfind("gemm_result:", 0) == 0 &&
+            (!parse_number(api.substr(12), 0, 63, &gpu) || gpu >= static_cast<long long>(settings.gpus.size())))
+            return refuse(error, "QUELVAN_SIM_FAIL", text, "gemm_result:G needs the index of an emulated GPU");
         settings.fail_at[api] = call;
     }
     return true;
@@ -210,4 +214,11 @@ const SimDecodeCapacity& sim_decode_capacity()
         return c;
     }();
     return capacity;
+}
+
+bool sim_corrupt_gemm_on(int device)
+{
+    long long at = 0;
+    long long call = count_call(("gemm_result:" + std::to_string(device)).c_str(), &at);
+    return call != 0 && call == at;
 }

@@ -14,6 +14,8 @@
 //                       call (any of cublasGemmEx, cublasDgemm_v2, cublasLtMatmul) and of every
 //                       later one, while the call still reports success: it shows that a result
 //                       check really fails.
+//                       gemm_result:G@n corrupts only the n-th GEMM result of GPU G (default
+//                       the first), once: a transient fault of one GPU during a long run.
 //   QUELVAN_SIM_RULES   which library's rules the BLAS calls follow: "generic" (default) accepts
 //                       every layout the arithmetic allows; "nvidia" also refuses, with the
 //                       vendor library's status codes, what cuBLAS and cuBLASLt refuse on NVIDIA
@@ -70,6 +72,8 @@ bool sim_should_fail(const char* api);
 // True when GEMM results are to be corrupted from this call on (the gemm_result entry); counts
 // one GEMM call.
 bool sim_corrupt_gemm();
+// True when this GEMM, the next one on GPU `device`, is the one gemm_result:G@n names; counts it.
+bool sim_corrupt_gemm_on(int device);
 
 // Device memory accounted on GPU `device` (lazily mapped, so untouched memory costs nothing).
 // Returns nullptr when the GPU has not enough free memory. The runtime's cudaMalloc and the

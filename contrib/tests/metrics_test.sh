@@ -38,6 +38,8 @@ unshare -m --propagation private sh -c "mount --bind '$work/host/bus/pci' /sys/b
     exec '$gputuner' --check --prom-file '$textdir/gputuner.prom'" >/dev/null
 [ $? -eq 1 ] || fail "gputuner --check on the demo host should say unhealthy (1)"
 QUELVAN_SIM_GPUS=2 "$matpulse" --m 256 --n 256 --k 256 --l 2 --v --i 0,1 --prom-file "$textdir/matpulse.prom" >/dev/null 2>&1
+# A second run of another type in a file of its own: its series must not collide with the first.
+QUELVAN_SIM_GPUS=2 "$matpulse" --d 1 --m 256 --n 256 --k 256 --v --i 0,1 --prom-file "$textdir/matpulse-fp16.prom" >/dev/null 2>&1
 QUELVAN_SIM_GPUS=1 "$xferclock" --start 4kb --end 64kb --factor 4 --repeats 5 --prom-file "$textdir/xferclock.prom" >/dev/null 2>&1
 ffmpeg -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 -c:v libx264 -f h264 "$work/clip.h264" ||
     fail "ffmpeg could not make the test stream"
@@ -46,9 +48,9 @@ ffmpeg -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 -c:
 (cd "$work" && "$vidprobe" --sweep 2 --input "$work/clip.h264" --codec 0 --prom-file "$textdir/vidprobe-sweep.prom" >/dev/null 2>&1)
 # A run that finds no device still leaves a valid file saying so.
 QUELVAN_SIM_GPUS=0 "$matpulse" --prom-file "$work/matpulse-nogpu.prom" >/dev/null 2>&1
-grep -qx 'quelvan_matpulse_status 3' "$work/matpulse-nogpu.prom" || fail "a run without GPU does not report status 3"
+grep -qx 'quelvan_matpulse_status{type="FP32"} 3' "$work/matpulse-nogpu.prom" || fail "a run without GPU does not report status 3"
 
-for f in "$textdir"/{gputuner,matpulse,xferclock,vidprobe,vidprobe-sweep}.prom "$work/matpulse-nogpu.prom"; do
+for f in "$textdir"/{gputuner,matpulse,matpulse-fp16,xferclock,vidprobe,vidprobe-sweep}.prom "$work/matpulse-nogpu.prom"; do
     if [ ! -s "$f" ]; then fail "$f was not written"; continue; fi
     out=$(promtool check metrics <"$f" 2>&1) || fail "promtool check metrics $(basename "$f"): $out"
 done
@@ -72,8 +74,10 @@ for want in 'quelvan_gputuner_status 2' \
     'quelvan_pcie_link_max_speed_transfers_per_second{gpu="1",pci_bus_id="0000:3e:00.0"} 1.6e+10' \
     'quelvan_pcie_max_payload_size_bytes{gpu="4",pci_bus_id="0000:60:00.0"} 256' \
     'quelvan_pcie_acs_enabled{gpu="0",pci_bus_id="0000:3d:00.0"} 1' \
-    'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0"} 1' \
-    'quelvan_matpulse_status 0' 'quelvan_xferclock_status 0' \
+    'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0",size="256x256x256",type="FP32"} 1' \
+    'quelvan_matpulse_status{size="256x256x256",type="FP32"} 0' \
+    'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0",size="256x256x256",type="FP16"} 1' \
+    'quelvan_matpulse_status{size="256x256x256",type="FP16"} 0' 'quelvan_xferclock_status 0' \
     'quelvan_vidprobe_status{codec="0",instances="1"} 0' 'quelvan_vidprobe_status{codec="0",sweep="1,2"} 0' \
     'quelvan_vidprobe_decoded_frames{codec="0",gpu="0",instances="1",pci_bus_id="0000:01:00.0"} 10'; do
     grep -qxF "$want" <<<"$scrape" || fail "the scrape lacks: $want"

@@ -54,7 +54,7 @@ TEST(Defaults, FilledPerOptionFromTheTable) {
   }
 }
 
-TEST(Defaults, HiddenOptionsParseAndDeviceListTakesBothForms) {
+TEST(Defaults, EveryOptionParsesAndIsListedAndDeviceListTakesBothForms) {
   reset_params();
   CLI::App app{"", ""};
   parse(app, {"--i", "0,1", "--i", "3", "--neg", "--v", "--prt", "--alpha", "2.5", "--nthreads", "3", "--dur", "0.5",
@@ -65,10 +65,10 @@ TEST(Defaults, HiddenOptionsParseAndDeviceListTakesBothForms) {
   EXPECT_EQ(nthreads, 3);
   EXPECT_EQ(duration, 0.5);
   EXPECT_EQ(delay, 7);
-  std::string help = app.help();
-  EXPECT_NE(help.find("--limit"), std::string::npos);
-  EXPECT_EQ(help.find("--alpha"), std::string::npos);
-  EXPECT_EQ(help.find("--high_memory_usage"), std::string::npos);
+  const std::string help = app.help();
+  for (const char* option : {"--limit", "--neg", "--v ", "--prt", "--alpha", "--nthreads", "--dur", "--high_memory_usage",
+                             "--delay", "--per-gpu", "--max-spread", "--spread-reference", "--report-every"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 TEST(Defaults, EmptyArgumentIsRefusedNotLoopedOn) {

@@ -59,10 +59,13 @@ TEST(Matpulse, ParameterChecks) {
 }
 
 TEST(Matpulse, ParseErrorsAndHelpUseTheParsersExitCodes) {
-  Outcome help = run("", "--help");
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Quelvan GEMM performance benchmark."), std::string::npos);
-  EXPECT_EQ(help.out.find("--dur"), std::string::npos);
+  for (const char* flag : {"--help", "-h"}) {
+    Outcome help = run("", flag);
+    EXPECT_EQ(help.status, 0) << flag;
+    EXPECT_NE(help.out.find("Quelvan GEMM performance benchmark."), std::string::npos) << flag;
+    EXPECT_NE(help.out.find("--dur"), std::string::npos) << flag;
+    EXPECT_NE(help.out.find("--v "), std::string::npos) << flag;
+  }
   Outcome bad = run("", "--bogus");
   EXPECT_NE(bad.status, 0);
   Outcome malformed = run("", "--m x --i 0");
@@ -228,16 +231,21 @@ TEST(MatpulseNvidiaRules, FailedProductsGiveNoFigure) {
   }
 }
 
-// With the FP16 defaults every exact sum (about 1.27e5) is beyond the largest half: the GPU's
-// infinities fail, with a hint, instead of passing through a NaN comparison.
-TEST(MatpulseNvidiaRules, Fp16OverflowFailsWithAHint) {
-  Outcome r = run("QUELVAN_SIM_RULES=nvidia", "--i 0 --d 1 --m 4 --n 4 --v --nthreads 2");
-  EXPECT_EQ(count_of(r.out, "Error: result["), 16u) << r.out;
+// FP16: the default input range keeps every sum at the default K below the largest half, so a
+// default verified run passes. An explicit --limit is used as given; its overflow fails with a few
+// lines, one line counting the rest, and a hint naming a bound that works.
+TEST(MatpulseNvidiaRules, Fp16DefaultsPassAndOverflowFailsBriefly) {
+  Outcome defaults = run("QUELVAN_SIM_RULES=nvidia", "--i 0 --d 1 --m 4 --n 4 --v --nthreads 2");
+  EXPECT_EQ(count_of(defaults.out, "PASS!\n"), 1u) << defaults.out;
+  Outcome r = run("QUELVAN_SIM_RULES=nvidia", "--i 0 --d 1 --m 4 --n 4 --limit 4 --v --nthreads 2");
+  EXPECT_EQ(count_of(r.out, "Error: result["), 10u) << r.out;
   EXPECT_NE(r.out.find("= inf, but  ref["), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("The results overflow FP16 (largest finite value 65504): use --limit to choose a smaller "
-                       "input range.\nFAIL!\n"),
+  EXPECT_NE(r.out.find("... and 6 more mismatching elements\n"
+                       "The results overflow FP16 (largest finite value 65504): use --limit 1.04 or less.\nFAIL!\n"),
             std::string::npos)
       << r.out;
+  Outcome hinted = run("QUELVAN_SIM_RULES=nvidia", "--i 0 --d 1 --m 4 --n 4 --limit 1.04 --v --nthreads 2");
+  EXPECT_EQ(count_of(hinted.out, "PASS!\n"), 1u) << hinted.out;
   Outcome limited = run("QUELVAN_SIM_RULES=nvidia", "--i 0 --d 1 --m 4 --n 4 --k 64 --limit 2 --v");
   EXPECT_EQ(count_of(limited.out, "PASS!\n"), 1u) << limited.out;
 }

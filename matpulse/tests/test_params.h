@@ -18,5 +18,7 @@ inline void reset_params() {
   high_memory_usage = false;
   delay = 0;
   dev_nums = 0;
+  per_gpu_timing = false;
+  report_every_s = 0;
   device_type = kOtherCC;
 }

@@ -277,6 +277,34 @@ TEST(Gemm, RefusesWhatLibrariesRefuse)
     std::exit(results[0] == 12 && results[1] != 12 && results[2] != 12 ? 0 : 4);
 }
 
+// Child of the test below: four FP64 products of 3 x 4 on GPU 1 and two on GPU 0, with
+// gemm_result:1@2: only GPU 1's second result is wrong.
+[[noreturn]] void run_one_gpu_corrupted_once()
+{
+    setenv("QUELVAN_SIM_FAIL", "gemm_result:1@2", 1);
+    double a = 3, b = 4, alpha = 1, beta = 0;
+    std::vector<double> seen;
+    for (int device : {0, 1, 1, 1, 0, 1}) {
+        cublasHandle_t blas;
+        double c = 0;
+        if (cudaSetDevice(device) != cudaSuccess || cublasCreate_v2(&blas) != CUBLAS_STATUS_SUCCESS ||
+            cublasDgemm_v2(blas, CUBLAS_OP_N, CUBLAS_OP_N, 1, 1, 1, &alpha, &a, 1, &b, 1, &beta, &c, 1) !=
+                CUBLAS_STATUS_SUCCESS)
+            std::exit(3);
+        cublasDestroy_v2(blas);
+        seen.push_back(c);
+    }
+    bool ok = seen[2] != 12;
+    for (size_t i = 0; i < seen.size(); ++i)
+        ok = ok && (i == 2 || seen[i] == 12);
+    std::exit(ok ? 0 : 4);
+}
+
+TEST(GemmDeathTest, CorruptedResultOfOneGpuOnce)
+{
+    EXPECT_EXIT(run_one_gpu_corrupted_once(), testing::ExitedWithCode(0), "");
+}
+
 // The test hook that lets a result check be shown to fail: from the second product on, results
 // are wrong while the calls still succeed.
 TEST(GemmDeathTest, CorruptedResultsFromTheNthProduct)
