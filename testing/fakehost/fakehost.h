@@ -59,6 +59,13 @@ Device switchPort(const std::string& busId, const std::string& parent, Role role
 Device gpu(const std::string& busId, const std::string& parent, uint16_t deviceId,
            uint16_t vendor = 0x7a5c);
 
+// Gives the device the kernel's AER counter files: every kind the kernel names, counts taken
+// from the maps by name (0 for the others), each file closed by its total; a root port also
+// gets the aer_rootport_total_err_* files with the same totals.
+using AerCounts = std::map<std::string, uint64_t>;
+void addAerFiles(Device& d, const AerCounts& correctable = {}, const AerCounts& nonFatal = {},
+                 const AerCounts& fatal = {});
+
 // Offsets of the capabilities inside the config files written by writeHost().
 constexpr uint32_t kPmCap = 0x40;
 constexpr uint32_t kExpCap = 0x50;
