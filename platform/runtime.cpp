@@ -455,6 +455,8 @@ cudaError_t cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int s
     return cudaSuccess;
 }
 
+int quelvanSimModelledCopies(void) { return sim_host_model() ? 1 : 0; }
+
 cudaError_t cudaGetLastError(void)
 {
     cudaError_t status = t_last_error;

@@ -85,6 +85,11 @@ cudaError_t cudaDeviceDisablePeerAccess(int peerDevice);
 cudaError_t cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int srcDevice, size_t count,
                                 cudaStream_t stream);
 
+// Not a vendor call: non-zero when copy times follow the model of a host's PCIe links instead of
+// being measured, so the programs can label them.
+#define QUELVAN_SIM_RUNTIME 1
+int quelvanSimModelledCopies(void);
+
 cudaError_t cudaGetLastError(void);
 const char* cudaGetErrorString(cudaError_t error);
 
