@@ -45,7 +45,12 @@ int main(int argc, char** argv)
     if (cudaSetDevice(src) != cudaSuccess)
         return fail("device");
     if (p2p) {
-        if (cudaMalloc(&a, bytes) != cudaSuccess || cudaDeviceEnablePeerAccess(dst, 0) != cudaSuccess)
+        // A written source, as xferclock's pattern is (the emulated platform reads untouched
+        // memory faster).
+        std::vector<unsigned char> data(bytes, 0x5a);
+        if (cudaMalloc(&a, bytes) != cudaSuccess ||
+            cudaMemcpy(a, data.data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess ||
+            cudaDeviceEnablePeerAccess(dst, 0) != cudaSuccess)
             return fail("peer access");
     } else if (cudaMallocHost(&a, bytes) != cudaSuccess) {
         return fail("host allocation");
