@@ -52,7 +52,7 @@ std::vector<Finding> aerFindings(const std::vector<GpuErrors>& gpus, const AerLi
     std::vector<Finding> out;
     for (const DeviceErrors* d : devicesOnce(gpus)) {
         for (const auto& file : d->counts.unreadable)
-            out.push_back({"aer_unreadable", d->busId, file, "kernel counter text", Status::Unknown});
+            out.push_back({"aer_unreadable", d->busId, file, "kernel counter text", Status::Warning});
         const struct {
             AerSeverity severity;
             const char* check;

@@ -37,7 +37,7 @@ struct GpuErrors {
 };
 
 // Any fatal error above the limit is critical, non-fatal and corrected ones above theirs a
-// warning; a counter file that exists but cannot be read leaves the device unknown. Each
+// warning, and so is a counter file that exists but cannot be read. Each
 // device is judged once, however many GPUs lie below it.
 std::vector<Finding> aerFindings(const std::vector<GpuErrors>& gpus, const AerLimits& limits);
 

@@ -73,7 +73,7 @@ TEST(AerFindings, SharedPortOnceAndUnreadableFiles) {
     EXPECT_EQ(findings[0].check, "aer_fatal");  // the root port above both GPUs, once
     EXPECT_EQ(findings[0].device, "0000:3a:00.0");
     EXPECT_EQ(findings[1].check, "aer_unreadable");
-    EXPECT_EQ(findings[1].severity, report::Status::Unknown);
+    EXPECT_EQ(findings[1].severity, report::Status::Warning);
 }
 
 TEST(AerLimits, ParsesCountsAndAny) {
