@@ -68,6 +68,8 @@ if(TARGET gputuner)
           DESTINATION lib/systemd/system)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/quelvan-healthcheck
           DESTINATION ${QUELVAN_DOCDIR}/examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/quelvan-pcie.rules.yml
+          DESTINATION ${QUELVAN_DOCDIR}/examples)
 endif()
 
 configure_file(${QUELVAN_PACKAGING_DIR}/changelog.in ${QUELVAN_STAGED}/changelog @ONLY)

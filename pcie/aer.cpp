@@ -95,4 +95,34 @@ const std::optional<AerFile>& AerCounts::of(AerSeverity severity) const {
     return fatal;
 }
 
+AerCounts aerCounts(const std::function<std::optional<std::string>(const std::string& file)>& read) {
+    AerCounts out;
+    const struct {
+        const char* name;
+        AerSeverity severity;
+        std::optional<AerFile>* into;
+    } files[] = {{"aer_dev_correctable", AerSeverity::Correctable, &out.correctable},
+                 {"aer_dev_nonfatal", AerSeverity::NonFatal, &out.nonFatal},
+                 {"aer_dev_fatal", AerSeverity::Fatal, &out.fatal}};
+    for (const auto& f : files) {
+        const auto text = read(f.name);
+        if (!text) continue;
+        *f.into = parseAerFile(*text, f.severity);
+        if (!*f.into) out.unreadable.push_back(f.name);
+    }
+    const struct {
+        const char* name;
+        std::optional<uint64_t>* into;
+    } totals[] = {{"aer_rootport_total_err_cor", &out.rootCorrectable},
+                  {"aer_rootport_total_err_nonfatal", &out.rootNonFatal},
+                  {"aer_rootport_total_err_fatal", &out.rootFatal}};
+    for (const auto& t : totals) {
+        const auto text = read(t.name);
+        if (!text) continue;
+        *t.into = parseAerTotal(*text);
+        if (!*t.into) out.unreadable.push_back(t.name);
+    }
+    return out;
+}
+
 }  // namespace pcie

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ struct AerCounts {
 
     const std::optional<AerFile>& of(AerSeverity severity) const;
 };
+
+// All counters of one device through `read`, which gives the text of one of the device's sysfs
+// files by name, or nothing when the device has no such file. Whoever owns the host access
+// supplies it (the sysfs reader below, gputuner's host layer).
+AerCounts aerCounts(const std::function<std::optional<std::string>(const std::string& file)>& read);
 
 }  // namespace pcie

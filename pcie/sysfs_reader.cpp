@@ -109,15 +109,6 @@ std::optional<GpuPlace> fail(std::string* error, const std::string& why) {
     return std::nullopt;
 }
 
-std::optional<uint64_t> readTotal(const fs::path& path, const std::string& name, AerCounts& out) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    const auto text = readText(path);
-    const auto total = text ? parseAerTotal(*text) : std::nullopt;
-    if (!total) out.unreadable.push_back(name);
-    return total;
-}
-
 }  // namespace
 
 uint16_t quelvanVendorId() { return QUELVAN_VENDOR_ID; }
@@ -125,6 +116,28 @@ uint16_t quelvanVendorId() { return QUELVAN_VENDOR_ID; }
 bool isBusId(const std::string& text) {
     static const std::regex kBusId("[0-9a-f]{4,8}:[0-9a-f]{2}:[01][0-9a-f]\\.[0-7]");
     return std::regex_match(text, kBusId);
+}
+
+std::optional<DevicePath> parseDevicePath(const std::string& relative) {
+    DevicePath out;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        const size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.compare(0, 3, "pci") == 0) {
+            // A host bridge, or one nested behind a device (VMD): the path starts again there.
+            out.hostBridge = part;
+            out.busIds.clear();
+        } else if (isBusId(part)) {
+            out.busIds.push_back(part);
+        } else if (!part.empty()) {
+            return std::nullopt;
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (out.hostBridge.empty() || out.busIds.empty()) return std::nullopt;
+    return out;
 }
 
 std::vector<std::string> listGpus(const Sysfs& sysfs, uint16_t vendorId) {
@@ -157,24 +170,16 @@ std::optional<GpuPlace> readPlace(const Sysfs& sysfs, const std::string& busId, 
     if (relative.empty() || *relative.begin() == "..")
         return fail(error, busId + ": " + real.string() + " lies outside " + devices.string());
 
+    const auto chain = parseDevicePath(relative.string());
+    if (!chain || chain->busIds.back() != busId)
+        return fail(error, busId + ": unexpected sysfs path " + real.string());
     GpuPlace place;
     place.busId = busId;
-    std::vector<fs::path> dirs;  // device directories from the top down, the GPU last
-    fs::path at = devices;
-    for (const auto& part : relative) {
-        at /= part;
-        const std::string name = part.string();
-        if (name.compare(0, 3, "pci") == 0) {
-            // A host bridge, or one nested behind a device (VMD): the path starts again there.
-            place.hostBridge = name;
-            dirs.clear();
-        } else if (isBusId(name)) {
-            dirs.push_back(at);
-        }
-    }
-    if (place.hostBridge.empty() || dirs.empty() || dirs.back().filename() != busId)
-        return fail(error, busId + ": unexpected sysfs path " + real.string());
-
+    place.hostBridge = chain->hostBridge;
+    // Device directories from the root port down, the GPU last, each inside the one before.
+    std::vector<fs::path> dirs(chain->busIds.size());
+    dirs.back() = real;
+    for (size_t i = dirs.size() - 1; i-- > 0;) dirs[i] = dirs[i + 1].parent_path();
     for (size_t i = 0; i + 1 < dirs.size(); ++i) {
         const DeviceFacts facts = readDevice(dirs[i]);
         Port port;
@@ -199,24 +204,14 @@ std::optional<GpuPlace> readPlace(const Sysfs& sysfs, const std::string& busId, 
 }
 
 AerCounts readAer(const Sysfs& sysfs, const std::string& busId) {
-    AerCounts out;
-    if (!isBusId(busId)) return out;
+    if (!isBusId(busId)) return {};
     const fs::path dir = fs::path(sysfs.root) / "bus/pci/devices" / busId;
-    struct File { const char* name; AerSeverity severity; std::optional<AerFile>* into; };
-    const File files[] = {{"aer_dev_correctable", AerSeverity::Correctable, &out.correctable},
-                          {"aer_dev_nonfatal", AerSeverity::NonFatal, &out.nonFatal},
-                          {"aer_dev_fatal", AerSeverity::Fatal, &out.fatal}};
-    std::error_code ec;
-    for (const File& f : files) {
-        if (!fs::exists(dir / f.name, ec)) continue;
-        const auto text = readText(dir / f.name);
-        *f.into = text ? parseAerFile(*text, f.severity) : std::nullopt;
-        if (!*f.into) out.unreadable.push_back(f.name);
-    }
-    out.rootCorrectable = readTotal(dir / "aer_rootport_total_err_cor", "aer_rootport_total_err_cor", out);
-    out.rootNonFatal = readTotal(dir / "aer_rootport_total_err_nonfatal", "aer_rootport_total_err_nonfatal", out);
-    out.rootFatal = readTotal(dir / "aer_rootport_total_err_fatal", "aer_rootport_total_err_fatal", out);
-    return out;
+    return aerCounts([&](const std::string& file) -> std::optional<std::string> {
+        std::error_code ec;
+        if (!fs::exists(dir / file, ec)) return std::nullopt;
+        // A file that is there but cannot be read parses as damaged, never as absent.
+        return readText(dir / file).value_or("");
+    });
 }
 
 }  // namespace pcie

@@ -30,6 +30,15 @@ uint16_t quelvanVendorId();
 // names devices; nothing else is ever joined into a path.
 bool isBusId(const std::string& text);
 
+// A device's place in the sysfs tree, from its canonical path relative to <root>/devices
+// ("pci0000:3a/0000:3a:00.0/0000:3b:00.0"): the host bridge and the bus IDs from the root port
+// down to the device itself. Null for a path of another shape.
+struct DevicePath {
+    std::string hostBridge;
+    std::vector<std::string> busIds;
+};
+std::optional<DevicePath> parseDevicePath(const std::string& relative);
+
 // The GPUs of vendorId in bus ID order: every function of that vendor except device 0x0212,
 // the same rule gputuner counts GPUs by, so indexes agree between the programs.
 std::vector<std::string> listGpus(const Sysfs& sysfs, uint16_t vendorId);

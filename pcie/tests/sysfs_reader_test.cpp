@@ -70,6 +70,28 @@ TEST(SysfsReader, DemoHostPlacesAndMatrix) {
     }
 }
 
+TEST(ParseDevicePath, HostBridgeAndChain) {
+    struct Case {
+        const char* path;
+        const char* bridge;  // "" when refused
+        std::vector<std::string> busIds;
+    };
+    const Case cases[] = {
+        {"pci0000:3a/0000:3a:00.0/0000:3b:00.0", "pci0000:3a", {"0000:3a:00.0", "0000:3b:00.0"}},
+        // A domain behind a volume management device: the chain starts again at its bridge.
+        {"pci0000:5d/0000:5d:05.5/pci10000:00/10000:00:02.0/10000:01:00.0", "pci10000:00",
+         {"10000:00:02.0", "10000:01:00.0"}},
+        {"pci0000:3a", "", {}},
+        {"0000:3a:00.0/0000:3b:00.0", "", {}},
+        {"pci0000:3a/0000:3a:00.0/driver", "", {}},
+    };
+    for (const Case& c : cases) {
+        const auto p = parseDevicePath(c.path);
+        EXPECT_EQ(p ? p->hostBridge : "", c.bridge) << c.path;
+        EXPECT_EQ(p ? p->busIds : std::vector<std::string>{}, c.busIds) << c.path;
+    }
+}
+
 TEST(SysfsReader, WhatCountsAsAGpu) {
     std::vector<fakehost::Device> devices = {fakehost::rootPort("0000:00:01.0")};
     devices.push_back(fakehost::gpu("0000:01:00.0", "0000:00:01.0", 0x0001));
