@@ -8,8 +8,10 @@
 namespace report {
 
 int finishStdout(const char* program, int code) {
-    std::cout.flush();
+    // errno cleared first: the stream flush below already writes C stdio's buffer, and its
+    // failure is the reason to report.
     errno = 0;
+    std::cout.flush();
     bool ok = !std::cout.bad() && std::fflush(stdout) == 0 && !std::ferror(stdout);
     int err = errno;
     if (std::fclose(stdout) != 0 && ok) {

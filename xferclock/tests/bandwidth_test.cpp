@@ -102,7 +102,7 @@ TEST_F(XferclockEnds, MessagesExitCodesAndStatusMetrics)
     }
     const Outcome full = run("", sizes, "> /dev/full");
     EXPECT_EQ(full.status, 2);
-    EXPECT_EQ(full.err.rfind("xferclock: write error on standard output: ", 0), 0u) << full.err;
+    EXPECT_EQ(full.err, "xferclock: write error on standard output: No space left on device\n");
 }
 
 // SIGTERM in the middle of a long pair run: exit 143, the metrics say unknown, no temporary left.
