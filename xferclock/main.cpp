@@ -68,6 +68,11 @@ void show_progress(const std::string& text)
         std::fprintf(stderr, "\rxferclock: %s\033[K%s", text.c_str(), text.empty() ? "\r" : "");
 }
 
+void show_latency_progress(long long bytes)
+{
+    show_progress("latency of " + std::to_string(bytes) + "-byte copies");
+}
+
 std::vector<std::string> bandwidth_directions(const XferSettings& s)
 {
     std::vector<std::string> directions;
@@ -148,6 +153,7 @@ int run(XferSettings& settings, int argc, char** argv)
     }
     g_settings = &settings;
     xfer_failure_handler = on_failure;
+    xfer_progress_handler = show_latency_progress;
     std::unique_ptr<report::StdoutToStderr> to_stderr;
     if (settings.json) {
         g_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);

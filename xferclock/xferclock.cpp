@@ -17,6 +17,7 @@
 #include "xferclock.h"
 
 void (*xfer_failure_handler)(const char* line) = nullptr;
+void (*xfer_progress_handler)(long long bytes) = nullptr;
 
 void check_last_error_at(const char* file, int line)
 {
@@ -86,6 +87,8 @@ void run_test(const std::vector<int>& devices, const std::vector<int64_t>& sizes
 
     for (size_t s = 0; s < sizes.size() && !report::interrupted(); ++s) {
         auto bytes = static_cast<size_t>(sizes[s]);
+        if (xfer_progress_handler)
+            xfer_progress_handler(sizes[s]);
         for (size_t d = 0; d < gpus.size(); ++d) {
             CHECK_CUDA(cudaSetDevice(devices[d]));
             CHECK_CUDA(cudaMallocHost(&gpus[d].host, bytes));

@@ -117,6 +117,20 @@ TEST_F(XferclockEnds, InterruptStopsCleanly)
         EXPECT_EQ(entry.path().filename().string().find(".x.prom."), std::string::npos) << entry.path();
 }
 
+// On a terminal the run says what it measures on standard error; the document stays clean.
+TEST_F(XferclockEnds, ProgressOnTerminalOnly)
+{
+    if (testkit::run_command("command -v script").status != 0)
+        GTEST_SKIP() << "script (bsdutils) is needed for a terminal";
+    const std::string doc = dir + "/doc.json";
+    const std::string cmd = "env QUELVAN_SIM_HOST=none QUELVAN_SIM_GPUS=2 " XFERCLOCK_BIN
+                            " --p2p --samples 1 --repeats 2 --start 1mb --end 1mb --factor 2 --json > " + doc;
+    const std::string terminal = testkit::run_command("script -qec '" + cmd + "' /dev/null").output;
+    EXPECT_NE(terminal.find("xferclock: GPU 1 to GPU 0"), std::string::npos) << terminal;
+    EXPECT_EQ(jsoncheck::schemaProblem("xferclock.v1.schema.json", read(doc)), "");
+    EXPECT_EQ(run("QUELVAN_SIM_GPUS=2", "--p2p --samples 1 --repeats 2 --start 1mb --end 1mb --factor 2").err, "");
+}
+
 using XferclockBandwidth = Scratch;
 
 TEST_F(XferclockBandwidth, DocumentMetricsAndThreshold)
