@@ -119,9 +119,10 @@ void model_host_copy(void* dst, const void* src, size_t count, cudaStream_t stre
     if (!model || count == 0)
         return;
     int device = stream_device(stream);
-    const void* host = sim_device_pointer(dst) ? src : dst;
-    if (sim_device_pointer(host))
-        return;  // within device memory: not a link copy
+    const bool dst_device = sim_device_pointer(dst);
+    if (dst_device == sim_device_pointer(src))
+        return;  // host to host, or within device memory: no link crossed
+    const void* host = dst_device ? src : dst;
     auto gpu = static_cast<size_t>(device);
     double ns = sim_path_ns(model->host.at(gpu), count);
     if (!sim_host_pinned(host))

@@ -8,9 +8,11 @@ XferResult collect_results(const std::vector<int>& devices, const std::vector<in
     r.direction = mode == 1 ? "d2h" : "h2d";
     r.repeats = repeats;
     r.max_latency_us = max_latency_us;
-    r.status = devices.empty() ? report::Status::Unknown : report::Status::Ok;
+    r.status = devices.empty() || sizes.empty() ? report::Status::Unknown : report::Status::Ok;
     if (devices.empty())
         r.error = "no GPU found";
+    else if (sizes.empty())
+        r.error = "nothing was measured: no transfer size between --start and --end";
     for (size_t s = 0; s < sizes.size(); ++s) {
         for (size_t d = 0; d < devices.size(); ++d) {
             size_t at = d * sizes.size() + s;

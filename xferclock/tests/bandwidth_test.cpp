@@ -85,7 +85,7 @@ TEST_F(XferclockEnds, MessagesExitCodesAndStatusMetrics)
         {"", "--start 4kb --end 1kb --factor 2 --strict", 2,
          "No transfer size between --start and --end: nothing to measure.\n", "", "3"},
         {"", "--start 4kb --end 1kb --factor 2", 0, "[Xferclock Test]\n\nTest Results:\n\n",
-         "xferclock: no transfer size between --start and --end: nothing was measured\n", "0"},
+         "xferclock: no transfer size between --start and --end: nothing was measured\n", "3"},
         {"", "--repeats x", 2, "Invalid value 'x' of --repeats", "", "3"},
         {"QUELVAN_SIM_GPUS=0", "", 1, "Cuda failure xferclock.cpp:", "", "3"},
         {"QUELVAN_SIM_GPUS=2 QUELVAN_SIM_FAIL=cudaMemcpyAsync@3", sizes, 1, "[Xferclock Test]\nCuda failure", "", "3"},
