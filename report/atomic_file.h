@@ -1,6 +1,8 @@
 // Replacing a file so that a reader, or a crash, never sees half of it: the new content goes to a
 // temporary dot-file in the same directory, is flushed, and is renamed over the old file. Used for
 // metrics files, PCIe profiles and the installer's uninstall manifest.
+// Only a regular file (or a missing path) is ever replaced; a link to a regular file is written
+// through, so the link stays.
 #pragma once
 
 #include <string>

@@ -62,14 +62,15 @@ Labels deviceLabels(int gpu, const std::string& pciBusId) {
     return {{"gpu", std::to_string(gpu)}, {"pci_bus_id", bus}};
 }
 
-void addRunSamples(std::vector<MetricFamily>& families, const std::string& program, Status status) {
+void addRunSamples(std::vector<MetricFamily>& families, const std::string& program, Status status,
+                   const Labels& extraLabels) {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     addSample(families, "quelvan_" + program + "_status",
-              "Outcome of the last " + program + " run: 0 ok, 1 warning, 2 critical, 3 unknown.", {},
+              "Outcome of the last " + program + " run: 0 ok, 1 warning, 2 critical, 3 unknown.", extraLabels,
               exitCode(status, ExitCodes::Nagios));
     addSample(families, "quelvan_" + program + "_last_run_timestamp_seconds",
-              "When " + program + " last ran, in seconds since the Unix epoch.", {}, now);
+              "When " + program + " last ran, in seconds since the Unix epoch.", extraLabels, now);
 }
 
 std::string renderMetrics(const std::vector<MetricFamily>& families) {

@@ -36,8 +36,10 @@ void addSample(std::vector<MetricFamily>& families, const std::string& name, con
 Labels deviceLabels(int gpu, const std::string& pciBusId);
 
 // quelvan_<program>_status (0 ok, 1 warning, 2 critical, 3 unknown) and
-// quelvan_<program>_last_run_timestamp_seconds, now.
-void addRunSamples(std::vector<MetricFamily>& families, const std::string& program, Status status);
+// quelvan_<program>_last_run_timestamp_seconds, now. extraLabels name the kind of run (what was
+// measured), so runs of different kinds written to two files never give the same series.
+void addRunSamples(std::vector<MetricFamily>& families, const std::string& program, Status status,
+                   const Labels& extraLabels = {});
 
 // The text exposition format: # HELP, # TYPE, then one line per sample; families without
 // samples are left out.
