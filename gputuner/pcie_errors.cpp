@@ -51,6 +51,11 @@ std::string details(const pcie::AerCounts& c) {
         for (const auto& [name, count] : file->counters)
             if (count != 0) parts.push_back(name + " " + std::to_string(count) + tag);
     }
+    // A root port also counts what the devices below it reported to it.
+    const std::optional<uint64_t> received[] = {c.rootCorrectable, c.rootNonFatal, c.rootFatal};
+    for (size_t s = 0; s < 3; ++s)
+        if (received[s].value_or(0) != 0)
+            parts.push_back("received " + std::to_string(*received[s]) + " " + pcie::aerSeverityName(kSeverities[s]));
     for (const auto& file : c.unreadable) parts.push_back(file + " unreadable");
     std::string text;
     for (const auto& p : parts) text += (text.empty() ? "" : ", ") + p;

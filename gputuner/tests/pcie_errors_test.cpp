@@ -110,11 +110,12 @@ TEST_F(PcieErrors, Renderers) {
     auto h = aerHost({{"RxErr", 3}}, {}, {{"MalfTLP", 1}});
     h[5].files.clear();                                         // a kernel without AER counters
     h[0].files["aer_dev_nonfatal"] = "TLP 1\nTOTAL_ERR_NONFA";  // cut short
+    h[0].files["aer_rootport_total_err_cor"] = "3\n";
     const HostState state = scan(h);
 
     EXPECT_EQ(renderErrors(state),
               "DEVICE         ROLE        CORRECTABLE   NONFATAL   FATAL  ERRORS\n"
-              "0000:3a:00.0   Root Port             0          -       0  aer_dev_nonfatal unreadable\n"
+              "0000:3a:00.0   Root Port             0          -       0  received 3 correctable, aer_dev_nonfatal unreadable\n"
               "0000:3b:00.0   Up Port               0          0       0\n"
               "0000:3c:00.0   Down Port             0          0       0\n"
               "0000:40:00.0   GPU                   3          0       1  RxErr 3, MalfTLP 1 (fatal)\n"
@@ -128,7 +129,7 @@ TEST_F(PcieErrors, Renderers) {
     EXPECT_EQ(gpu["nonfatal"]["total"], 0);  // a file of zeros is 0, not unknown
     EXPECT_EQ(gpu["correctable"]["counters"]["RxErr"], 3);
     const auto root = aerJson(state.function("0000:3a:00.0")->aer);
-    EXPECT_EQ(root["rootport_total"].dump(), R"({"correctable":0,"nonfatal":0,"fatal":0})");
+    EXPECT_EQ(root["rootport_total"].dump(), R"({"correctable":3,"nonfatal":0,"fatal":0})");
 
     std::vector<report::MetricFamily> families;
     addAerSamples(families, state);

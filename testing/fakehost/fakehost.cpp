@@ -312,6 +312,12 @@ std::vector<Device> demoHost() {
         host.push_back(g);
     }
     host[2].devCtl = host[3].devCtl = 0x2930;
+    // The kernel's AER counters everywhere: the GPU on the slow link also reports corrected
+    // errors (a failing riser), which its root port received too.
+    for (Device& d : host) addAerFiles(d);
+    for (Device& d : host)
+        if (d.busId == "0000:3e:00.0") addAerFiles(d, {{"RxErr", 37}, {"BadTLP", 4}, {"Rollover", 1}});
+    host[0].files["aer_rootport_total_err_cor"] = "42\n";
     return host;
 }
 

@@ -84,7 +84,7 @@ std::string configPath(const std::string& dir, const std::vector<Device>& device
 long readConfig(const std::string& configFile, uint32_t offset, int width);
 
 // The README demo: 8 GPUs behind two Broadcom PEX89 switches on two root ports, IOMMU and ACS
-// on, one GPU link downgraded.
+// on, one GPU link downgraded and reporting corrected PCIe errors.
 std::vector<Device> demoHost();
 
 // A random host for property tests, the same for the same generator state: one to three root
