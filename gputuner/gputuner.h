@@ -53,7 +53,7 @@ struct TunerReport {
 std::string renderNotes(const HostState& state);
 // The GPU table of -l.
 std::string renderList(const HostState& state);
-// Prints msg between the red "ERROR: " prefix and the colour reset.
+// msg between the red "ERROR: " prefix and the colour reset.
 std::string redError(const std::string& msg);
 
 /* topology.cpp */
@@ -89,7 +89,8 @@ nlohmann::ordered_json aerJson(const pcie::AerCounts& counts);
 // port, when it is one), severity and error (the kernel's name of the counter).
 void addAerSamples(std::vector<report::MetricFamily>& families, const HostState& state);
 
-/* settings.cpp: read (the record), decide, write, read back into the record */
+/* settings.cpp: read (the record), decide, write, read back into the record; after a signal
+   nothing more is written */
 enum class Setting { DisableAcs, EnableAcs, EnableExtend, TimeoutDisable, MaxPayload, MaxReadRequest };
 SettingResult applySetting(HostAccess& host, HostState& state, Setting setting, const std::string& value);
 // The result lines of one setting, from the record as it was before the setting ran.

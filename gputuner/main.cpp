@@ -97,8 +97,8 @@ int run(HostAccess& host, const Options& o) {
             if (o.remedies) print(renderRemedies(r.findings));
         }
         for (const auto& [setting, value] : o.settings()) {
-            if (report::interrupted()) return 128 + report::interruptSignal();
             r.settings.push_back(applySetting(host, state, setting, value));
+            if (report::interrupted()) return 128 + report::interruptSignal();
             print(renderSetting(state, setting, r.settings.back()));
         }
     }
@@ -199,6 +199,12 @@ int tunerMain(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A metrics file that was named still learns that this run could not tell.
+        if (!o.promFile.empty() && e.get_exit_code() != 0) {
+            TunerReport r;
+            r.mode = "check";
+            report::writeMetrics(o.promFile, tunerMetrics(r), "gputuner");
+        }
         return app.exit(e);
     }
     reportIgnored(app, argc, argv, usedOptions(o));

@@ -222,6 +222,11 @@ Profile parseProfile(const std::string& text, std::string* error) {
                 return {};
             }
             version = v[0] - '0';
+            // A saved file cut short loses its closing line first: say that, not what the cut left.
+            if (version >= 2 && text.find("\nend records=") == std::string::npos) {
+                *error = "the closing line is missing: the profile is incomplete (cut short?)";
+                return {};
+            }
             continue;
         }
         if (closed) {
@@ -231,6 +236,10 @@ Profile parseProfile(const std::string& text, std::string* error) {
         if (version >= 2 && path == "end") {
             std::string records, sum;
             words >> records >> sum;
+            if (sum.size() != 17 || sum.rfind("checksum=", 0) != 0) {
+                *error = where + "the closing line is cut short: the profile is incomplete";
+                return {};
+            }
             if (records != "records=" + std::to_string(profile.devices.size())) {
                 *error = where + "the closing line says " + records + ", the file holds " +
                          std::to_string(profile.devices.size()) + " records (the profile is damaged)";
@@ -291,6 +300,7 @@ std::string checkProfile(const Profile& wanted, const Profile& here, const HostS
 int saveProfileCommand(HostAccess& host, const std::string& file) {
     if (const std::string why = preconditionError(host); !why.empty()) return fail(why);
     const HostState state = scanHost(host, {.enable = false, .boards = false, .lspci = false});
+    std::fputs(renderNotes(state).c_str(), stderr);
     if (report::interrupted()) return 128 + report::interruptSignal();
     if (state.gpus.empty()) return fail("no Quelvan GPU found, no profile saved");
     std::string error;
@@ -311,6 +321,7 @@ int applyProfileCommand(HostAccess& host, const std::string& file) {
     const Profile wanted = parseProfile(*text, &error);
     if (!error.empty()) return fail(file + ": " + error);
     HostState state = scanHost(host, {.enable = false, .boards = false, .lspci = false});
+    std::fputs(renderNotes(state).c_str(), stderr);
     if (report::interrupted()) return 128 + report::interruptSignal();
     const Profile here = profileFromState(state, &error);
     if (!error.empty()) return fail(error);

@@ -1,6 +1,7 @@
 // The setting options: each reads the record, decides, writes through the host, and reads the
 // written device back into the record. The result lines are rendered from the record.
 #include "gputuner.h"
+#include "interrupt.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ std::string cannotRead(const std::string& busId, Reg reg) {
 }
 
 void write(HostAccess& host, PciFunction& f, Reg reg, long value) {
+    if (report::interrupted()) return;
     host.writeRegister(f.busId, reg, value);
     rescanFunction(host, f);
 }
