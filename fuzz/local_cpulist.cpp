@@ -1,5 +1,5 @@
 // The reader of a device's sysfs local_cpulist: its first line.
-#include "device_access.h"
+#include "pci_text.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // The reader of lspci's "downgraded" lines in the link check.
-#include "device_access.h"
+#include "pci_text.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // The reader of a device's sysfs numa_node (also vendor and device): its first word.
-#include "device_access.h"
+#include "pci_text.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // The reader of BAR0's address from a device's configuration space (sysfs config at 0x10).
-#include "device_access.h"
+#include "pci_text.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,7 +2,7 @@
 // is the device ID text from sysfs, the rest the window (any size, as a short resource file gives).
 #include <vector>
 
-#include "enum_device.h"
+#include "scan.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // The readers of setpci's answers: register values, device IDs and the port type digit.
-#include "device_access.h"
+#include "pci_text.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,19 +1,50 @@
-#include "connection_matrix.h"
-
+// The connection matrix of --matrix: the GPUs' places built from the scan's record, classified
+// pair by pair in pcie/, rendered as text and JSON.
 #include <algorithm>
 
-#include "report.h"
+#include "gputuner.h"
+#include "pcie/sysfs_reader.h"
 
 namespace {
 
-// The cell of a pair: its type, with '*' when ACS sends its traffic up to the root complex
-// and '?' when that could not be read.
+std::optional<int> asInt(const std::optional<long>& v) {
+    return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+}
+
+pcie::Link linkOf(const PciFunction& f) {
+    return {asInt(f.field("link_speed_cap")), asInt(f.field("link_width_cap")), asInt(f.field("link_speed")),
+            asInt(f.field("link_width"))};
+}
+
+pcie::Port portOf(const PciFunction& f) {
+    pcie::Port p;
+    p.busId = f.busId;
+    switch (f.portType()) {
+    case '4': p.type = pcie::PortType::RootPort; break;
+    case '5': p.type = pcie::PortType::SwitchUpstream; break;
+    case '6': p.type = pcie::PortType::SwitchDownstream; break;
+    default: break;
+    }
+    p.link = linkOf(f);
+    // The scan reads ACS on downstream ports only; setpci gives no answer where the port has
+    // no ACS capability, so a port that answered everything else has none.
+    const auto cap = f.reg(Reg::AcsCap), ctl = f.reg(Reg::AcsCtl);
+    if (cap && *cap != 0) {
+        p.hasAcs = true;
+        if (ctl) p.acsControl = static_cast<uint16_t>(*ctl);
+    } else if (cap || f.reg(Reg::ExpCaps)) {
+        p.hasAcs = false;
+    }
+    return p;
+}
+
+// The cell of a pair: its type, '*' when ACS sends its traffic up to the root complex, '?'
+// when that could not be read.
 std::string cell(const pcie::PairPath& p) {
     std::string text = pcie::connectionName(p.type);
     if (p.type == pcie::Connection::Self) return text;
-    if (p.acsRedirect == true) return text + "*";
     if (!p.acsRedirect) return text + "?";
-    return text;
+    return *p.acsRedirect ? text + "*" : text;
 }
 
 std::string pad(const std::string& text, size_t width) {
@@ -40,6 +71,24 @@ const char* const kUnknownLegend[] = {
 
 }  // namespace
 
+std::vector<pcie::GpuPlace> gpuPlaces(const HostState& state) {
+    std::vector<pcie::GpuPlace> places;
+    for (const GpuRecord& g : state.gpus) {
+        pcie::GpuPlace p;
+        p.busId = g.busId;
+        if (g.sysfsPath.rfind(state.devicesDir, 0) == 0)
+            if (const auto chain = pcie::parseDevicePath(g.sysfsPath.substr(state.devicesDir.size())))
+                p.hostBridge = chain->hostBridge;
+        for (auto it = g.path.rbegin(); it != g.path.rend(); ++it)
+            if (const PciFunction* f = state.function(*it)) p.ports.push_back(portOf(*f));
+        if (const PciFunction* f = state.function(g.busId)) p.link = linkOf(*f);
+        p.numaNode = g.numaNode;
+        p.cpuList = g.cpuList;
+        places.push_back(std::move(p));
+    }
+    return places;
+}
+
 ConnectionMatrix connectionMatrix(std::vector<pcie::GpuPlace> gpus) {
     ConnectionMatrix m;
     std::sort(gpus.begin(), gpus.end(), [](const auto& a, const auto& b) { return a.busId < b.busId; });
@@ -51,7 +100,7 @@ ConnectionMatrix connectionMatrix(std::vector<pcie::GpuPlace> gpus) {
     return m;
 }
 
-std::string matrixText(const ConnectionMatrix& m) {
+std::string renderMatrix(const ConnectionMatrix& m) {
     const size_t n = m.gpus.size();
     size_t cpuWidth = std::string("CPU Affinity").size();
     for (const auto& g : m.gpus) cpuWidth = std::max(cpuWidth, g.cpuList.value_or("N/A").size());

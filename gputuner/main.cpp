@@ -1,24 +1,42 @@
 // gputuner: lists the Quelvan GPUs, draws their PCIe topology, traces the usual causes of slow
 // p2p, d2h and h2d transfers and changes ACS, device-control features, MPS, MRRS and the
-// completion time-out disable bit.
+// completion time-out disable bit. main reads the options, scans the host once, and hands the
+// record to the judge and the renderers (see gputuner.h for the layers).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <string>
 
-#include "check.h"
-#include "diagnosis.h"
-#include "enum_device.h"
-#include "host.h"
-#include "json_output.h"
-#include "profile.h"
-#include "settings.h"
-#include "topology.h"
+#include "gputuner.h"
+#include "interrupt.h"
+#include "stdout_check.h"
 
 namespace {
 
 constexpr const char* kVersion = "2.0.0";
+
+struct Options {
+    std::string topo, mps, mrrs, timeoutDis, saveProfile, applyProfile, checkConfig, promFile;
+    std::string exitCodes = "plain";
+    bool list = false, trace = false, enableAcs = false, disableAcs = false, enableExtend = false, version = false;
+    bool json = false, check = false, remedies = false;
+    bool matrix = false, errors = false;
+
+    bool anySetting() const {
+        return disableAcs || enableAcs || enableExtend || !timeoutDis.empty() || !mps.empty() || !mrrs.empty();
+    }
+    // The setting options given, in the order they run.
+    std::vector<std::pair<Setting, std::string>> settings() const {
+        std::vector<std::pair<Setting, std::string>> s;
+        if (disableAcs) s.push_back({Setting::DisableAcs, ""});
+        if (enableAcs) s.push_back({Setting::EnableAcs, ""});
+        if (enableExtend) s.push_back({Setting::EnableExtend, ""});
+        if (!timeoutDis.empty()) s.push_back({Setting::TimeoutDisable, timeoutDis});
+        if (!mps.empty()) s.push_back({Setting::MaxPayload, mps});
+        if (!mrrs.empty()) s.push_back({Setting::MaxReadRequest, mrrs});
+        return s;
+    }
+};
 
 int printDocument(const TunerReport& r, int exit) {
     report::printJson(tunerDocument(r, kVersion));
@@ -31,114 +49,176 @@ int failDocument(const std::string& error) {
     return printDocument(r, -1);
 }
 
-// The --json run: the steps of the text run in the same order, with the human text sent to
-// standard error and one document on standard output. Exit statuses are those of the text run.
-int runJson(const std::string& topo, bool list, bool trace, bool disableAcs, bool enableAcs, bool enableExtend,
-            const std::string& timeoutDis, const std::string& mps, const std::string& mrrs) {
+// The list, topology, trace and setting runs. The human text goes to standard output, or to
+// standard error under --json, where standard output holds the one document.
+int run(HostAccess& host, const Options& o) {
+    FILE* text = o.json ? stderr : stdout;
+    const auto print = [&](const std::string& s) {
+        std::fputs(s.c_str(), text);
+        std::fflush(text);
+    };
+    const bool lspciFound = host.programOnPath("lspci");
+    HostState state = scanHost(host, {.enable = true, .boards = true, .lspci = o.trace && o.topo.empty() && lspciFound});
+    if (state.interrupted) return 128 + report::interruptSignal();
+    print(renderNotes(state));
+    if (o.list) print(renderList(state));
+
     TunerReport r;
+    r.mode = o.anySetting() && !o.list ? "settings" : "list";
+    r.remedies = o.remedies;
     int exit = 0;
-    {
-        report::StdoutToStderr toStderr;
-        EnumDevice device;
-        device.initPciDevice();
-        device.getAllBoards();
-        const BusIdSet gpus = device.getAllBusIdSet();
-        std::vector<std::pair<std::string, std::string>> products;
-        for (const auto& gpu : gpus) products.emplace_back(gpu, device.getProductName(gpu));
-        const bool anySetting =
-            disableAcs || enableAcs || enableExtend || !timeoutDis.empty() || !mps.empty() || !mrrs.empty();
-        r.mode = anySetting && !list ? "settings" : "list";
-        bool stateRead = false;
-        if (!topo.empty()) {
-            r.mode = "topology";
-            r.topologyLevel = topo;
-            if (topo != "v" && topo != "vv" && topo != "vvv") {
-                r.error = "invalid topology level \"" + topo + "\"";
-                exit = -1;
-            }
-        } else {
-            // The trace looks at the host before any setting changes it, as in the text run.
-            if (trace) {
-                r.mode = "trace";
-                r.state = readHostState(gpus, products);
-                r.findings = evaluate(r.state, traceExpectations());
-                stateRead = !anySetting;
-            }
-            const auto record = [&](const char* option, const std::string& value,
-                                    const std::optional<std::string>& result) {
-                r.settings.push_back({option, value, result});
-            };
-            if (disableAcs) record("--disable-acs", "", checkSwitchACS(gpus, true, true));
-            if (enableAcs) record("--enable-acs", "", checkSwitchACS(gpus, true, false));
-            if (enableExtend) record("--enable-extend", "", checkPCIeExtend(gpus, true));
-            if (!timeoutDis.empty()) record("--set-timeoutDis", timeoutDis, setTimeoutDisable(gpus, true, timeoutDis));
-            if (!mps.empty()) record("--set-mps", mps, setMaxPayloadSize(gpus, mps));
-            if (!mrrs.empty()) record("--set-mrrs", mrrs, setMaxReadRequestSize(gpus, mrrs));
+    if (o.matrix || o.errors) {
+        // Views of the record, like the list: nothing is judged or changed.
+        r.mode = o.matrix ? "matrix" : "errors";
+        if (o.matrix) {
+            r.matrix = connectionMatrix(gpuPlaces(state));
+            print(renderMatrix(*r.matrix));
         }
-        // Read after the settings, so the document shows what they left behind.
-        if (!stateRead) r.state = readHostState(gpus, products);
+        if (o.errors) {
+            r.aer = true;
+            print(renderErrors(state));
+        }
+    } else if (!o.topo.empty()) {
+        r.mode = "topology";
+        r.topologyLevel = o.topo;
+        if (const std::optional<std::string> view = renderTopology(state, o.topo)) {
+            print(*view);
+        } else {
+            print("请指定正确的拓扑等级...\n");
+            r.error = "invalid topology level \"" + o.topo + "\"";
+            exit = -1;
+        }
+    } else {
+        // The trace looks at the host before any setting changes it.
+        if (o.trace) {
+            r.mode = "trace";
+            r.findings = judge(state, traceExpectations());
+            print(renderTrace(state, r.findings, lspciFound));
+            if (o.remedies) print(renderRemedies(r.findings));
+        }
+        for (const auto& [setting, value] : o.settings()) {
+            r.settings.push_back(applySetting(host, state, setting, value));
+            if (report::interrupted()) return 128 + report::interruptSignal();
+            print(renderSetting(state, setting, r.settings.back()));
+        }
     }
+    if (!o.json) return exit;
+    r.state = std::move(state);
     r.status = r.error ? report::Status::Unknown : overallStatus(r.state, r.findings);
     return printDocument(r, exit);
 }
 
-}  // namespace
+// Names on standard error every argument that the chosen run does not use.
+void reportIgnored(const CLI::App& app, int argc, char** argv, const std::set<std::string>& used) {
+    for (int i = 1; i < argc; ++i) {
+        std::string token = argv[i];
+        if (token.size() < 2 || token[0] != '-') continue;
+        const std::string name = token.substr(0, token.find('='));
+        const CLI::Option* opt = app.get_option_no_throw(name);
+        if (!opt) continue;
+        const std::string key = opt->get_name();
+        const bool takesValue = opt->get_type_size() != 0 && opt->get_expected_min() > 0;
+        if (takesValue && token.find('=') == std::string::npos && i + 1 < argc) token += std::string(" ") + argv[++i];
+        if (!used.count(key)) std::fprintf(stderr, "gputuner: ignoring argument '%s'\n", token.c_str());
+    }
+}
 
-int main(int argc, char** argv) {
-    std::string topo, mps, mrrs, timeoutDis, saveProfile, applyProfile;
-    bool list = false, trace = false, enableAcs = false, disableAcs = false, enableExtend = false, version = false;
+// The options each kind of run takes; the others are ignored.
+std::set<std::string> usedOptions(const Options& o) {
+    if (o.check) {
+        std::set<std::string> used{"--check", "--json", "--check-config", "--exit-codes", "--prom-file"};
+        if (o.json) used.insert("--remedies");
+        return used;
+    }
+    if (!o.saveProfile.empty()) return {"--save-profile"};
+    if (!o.applyProfile.empty()) return {"--apply-profile"};
+    if (o.version) return {"--version", "--json"};
+    std::set<std::string> used{"--json", "--list"};
+    if (o.matrix || o.errors) {
+        if (o.matrix) used.insert("--matrix");
+        if (o.errors) used.insert("--errors");
+        return used;
+    }
+    if (!o.topo.empty()) {
+        used.insert("--topo");
+        return used;
+    }
+    if (o.trace) used.insert({"--trace", "--remedies"});
+    if (o.disableAcs) used.insert("--disable-acs");
+    if (o.enableAcs) used.insert("--enable-acs");
+    if (o.enableExtend) used.insert("--enable-extend");
+    if (!o.timeoutDis.empty()) used.insert("--set-timeoutDis");
+    if (!o.mps.empty()) used.insert("--set-mps");
+    if (!o.mrrs.empty()) used.insert("--set-mrrs");
+    return used;
+}
 
+int tunerMain(int argc, char** argv) {
+    Options o;
     CLI::App app{"A tool that can diagnose and resolve issues of p2p, d2h and h2d blockage or slowdown.", ""};
-    app.add_option("--topo", topo,
+    app.add_option("--topo", o.topo,
                    "PCIe topology.(E.g., v: short info; vv: somewhat detailed info; vvv: more detailed info.)");
-    app.add_flag("-l,--list", list, "List GPU.");
-    app.add_flag("--trace", trace, "Identify the factors causing p2p, d2h and h2d blockage or slowdown.");
-    app.add_flag("--enable-acs", enableAcs, "Enable ACS.");
-    app.add_flag("--disable-acs", disableAcs, "Disable ACS.");
-    app.add_flag("--enable-extend", enableExtend, "Enable the PCIe extend capability.");
-    app.add_option("--set-mps", mps, "Set GPU MaxPayload.(E.g., 0: 128B; 1: 256B.)");
-    app.add_option("--set-mrrs", mrrs,
+    app.add_flag("-l,--list", o.list, "List GPU.");
+    app.add_flag("--trace", o.trace, "Identify the factors causing p2p, d2h and h2d blockage or slowdown.");
+    app.add_flag("--enable-acs", o.enableAcs, "Enable ACS.");
+    app.add_flag("--disable-acs", o.disableAcs, "Disable ACS.");
+    app.add_flag("--enable-extend", o.enableExtend, "Enable the PCIe extend capability.");
+    app.add_option("--set-mps", o.mps, "Set GPU MaxPayload.(E.g., 0: 128B; 1: 256B.)");
+    app.add_option("--set-mrrs", o.mrrs,
                    "Set GPU MaxReadReq.(E.g., 0: 128B; 1: 256B; 2: 512B; 3: 1024B; 4: 2048B; 5: 4096B.)");
-    app.add_option("--set-timeoutDis", timeoutDis,
+    app.add_option("--set-timeoutDis", o.timeoutDis,
                    "Set GPU Completion Timeout Disable.(E.g., 0: disable; 1: enable.)");
-    app.add_flag("-v, --version", version, "Print version information.");
+    app.add_flag("-v, --version", o.version, "Print version information.");
     app.set_help_flag("-h, --help", "Print this help message and exit.");
-    bool json = false, check = false;
-    std::string checkConfig, exitCodes = "plain";
-    app.add_flag("--json", json, "Print the result as one JSON document on standard output.");
-    auto* checkFlag = app.add_flag("--check", check,
+    app.add_flag("--json", o.json, "Print the result as one JSON document on standard output.");
+    auto* checkFlag = app.add_flag("--check", o.check,
                  "Check the host against the expected state: one line, exit 0 healthy, 1 unhealthy, 2 unknown.");
     // An unreadable file is the check's own "cannot tell" (status 2), not a parse error.
-    app.add_option("--check-config", checkConfig, "Expected state for --check (a file of key = value lines).");
-    app.add_option("--exit-codes", exitCodes, "Exit codes of --check: plain (0/1/2) or nagios (0/1/2/3).")
+    app.add_option("--check-config", o.checkConfig,
+                   "Expected state for --check (a file of key = value lines); default /etc/quelvan/expect.conf when it exists.");
+    app.add_option("--exit-codes", o.exitCodes, "Exit codes of --check: plain (0/1/2) or nagios (0/1/2/3).")
         ->check(CLI::IsMember({"plain", "nagios"}));
-    app.add_option("--save-profile", saveProfile,
+    app.add_option("--save-profile", o.saveProfile,
                    "Save the PCIe settings of the GPUs and their ports (ACS, extend, MPS, MRRS, completion timeout) to FILE.")
         ->option_text("FILE");
-    app.add_option("--apply-profile", applyProfile,
+    app.add_option("--apply-profile", o.applyProfile,
                    "Apply a saved PCIe profile, read every value back and report what changed.")
         ->option_text("FILE");
-    std::string promFile;
-    app.add_option("--prom-file", promFile,
+    app.add_option("--prom-file", o.promFile,
                    "With --check: also write Prometheus metrics to FILE (for node_exporter's textfile collector).")
         ->option_text("FILE")
         ->needs(checkFlag);
+    app.add_flag("--matrix", o.matrix,
+                 "Show how each pair of GPUs is connected (PIX, PXB, PHB, NODE, SYS), which pairs ACS sends to the "
+                 "root complex, and each GPU's CPU and NUMA affinity.");
+    app.add_flag("--errors", o.errors,
+                 "Show the PCIe error counters (AER) of the GPUs and the ports on their paths.");
+    app.add_flag("--remedies", o.remedies,
+                 "With --trace: after the trace, one line per finding saying what to do; with --json, a remedy in each finding.");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A metrics file that was named still learns that this run could not tell.
+        if (!o.promFile.empty() && e.get_exit_code() != 0) {
+            TunerReport r;
+            r.mode = "check";
+            report::writeMetrics(o.promFile, tunerMetrics(r), "gputuner");
+        }
         return app.exit(e);
     }
-    if (check) {
-        CheckOptions options{json, checkConfig, report::ExitCodes::Plain, kVersion, promFile};
-        report::parseExitCodes(exitCodes, &options.exitCodes);
-        return runCheck(options);
+    reportIgnored(app, argc, argv, usedOptions(o));
+    SystemHost host;
+    if (o.check) {
+        CheckOptions options{o.json, o.remedies, o.checkConfig, report::ExitCodes::Plain, kVersion, o.promFile};
+        report::parseExitCodes(o.exitCodes, &options.exitCodes);
+        return runCheck(host, options);
     }
-    if (json && !host::isRoot()) return failDocument("requires root privileges");
+    if (o.json && !host.isRoot()) return failDocument("requires root privileges");
     // The profile options answer with their own exit codes (0 done, 1 not applied, 2 unusable).
-    if (!saveProfile.empty()) return saveProfileCommand(saveProfile);
-    if (!applyProfile.empty()) return applyProfileCommand(applyProfile);
-    if (!host::isRoot()) {
+    if (!o.saveProfile.empty()) return saveProfileCommand(host, o.saveProfile);
+    if (!o.applyProfile.empty()) return applyProfileCommand(host, o.applyProfile);
+    if (!host.isRoot()) {
         std::printf("Requires root privileges.\n");
         return -1;
     }
@@ -146,49 +226,28 @@ int main(int argc, char** argv) {
         std::cout << app.help() << std::flush;
         return -1;
     }
-    if (version && json) {
+    if (o.version && o.json) {
         TunerReport r;
         r.mode = "version";
         r.status = report::Status::Ok;
         return printDocument(r, 0);
     }
-    if (version) {
+    if (o.version) {
         std::printf("Quelvan Ostrel GPU Tuner Tool %s\n", kVersion);
         return 0;
     }
     // Without setpci no GPU can be tested or enabled; say so once instead of once per command.
-    if (json && !host::programOnPath("setpci")) return failDocument("setpci not found, install pciutils");
-    if (!host::programOnPath("setpci")) {
-        printRedError("setpci not found. Please install pciutils.\n");
+    if (!host.programOnPath("setpci")) {
+        if (o.json) return failDocument("setpci not found, install pciutils");
+        std::fputs(redError("setpci not found. Please install pciutils.\n").c_str(), stdout);
         return -1;
     }
+    return run(host, o);
+}
 
-    if (json) return runJson(topo, list, trace, disableAcs, enableAcs, enableExtend, timeoutDis, mps, mrrs);
+}  // namespace
 
-    auto device = std::make_unique<EnumDevice>();
-    device->initPciDevice();
-    device->getAllBoards();
-    const BusIdSet gpus = device->getAllBusIdSet();
-
-    if (list) listGPUInfo(gpus, device.get());
-    if (!topo.empty()) {
-        const bool shown = showTopo(gpus, topo);
-        std::fflush(stdout);
-        return shown ? 0 : -1;
-    }
-    if (trace) {
-        checkIommuState(gpus);
-        checkPex89State(gpus);
-        checkSwitchACS(gpus, false, false);
-        checkPCIeExtend(gpus, false);
-        checkPCIeLink(gpus);
-        setTimeoutDisable(gpus, false, timeoutDis);
-    }
-    if (disableAcs) checkSwitchACS(gpus, true, true);
-    if (enableAcs) checkSwitchACS(gpus, true, false);
-    if (enableExtend) checkPCIeExtend(gpus, true);
-    if (!timeoutDis.empty()) setTimeoutDisable(gpus, true, timeoutDis);
-    if (!mps.empty()) setMaxPayloadSize(gpus, mps);
-    if (!mrrs.empty()) setMaxReadRequestSize(gpus, mrrs);
-    return 0;
+int main(int argc, char** argv) {
+    report::installInterruptHandlers();
+    return report::finishStdout("gputuner", tunerMain(argc, argv));
 }

@@ -1,108 +1,81 @@
-#include "pcie_errors.h"
-
+// The PCIe error counters (AER) of the GPUs and the ports on their paths, as the scan read them:
+// the --errors table, their part of the JSON records and of the metrics.
 #include <cstdio>
 #include <set>
 
-#include "report.h"
+#include "gputuner.h"
 
 namespace {
 
 using pcie::AerSeverity;
-using report::Status;
 
 constexpr AerSeverity kSeverities[] = {AerSeverity::Correctable, AerSeverity::NonFatal, AerSeverity::Fatal};
+// The kernel's name of each severity's total, and of the root port's count of what it received.
+constexpr const char* kTotals[] = {"TOTAL_ERR_COR", "TOTAL_ERR_NONFATAL", "TOTAL_ERR_FATAL"};
+constexpr const char* kRootTotals[] = {"aer_rootport_total_err_cor", "aer_rootport_total_err_nonfatal",
+                                       "aer_rootport_total_err_fatal"};
 
-// Each device once: the ports of each GPU's path top down, then the GPU.
-std::vector<const DeviceErrors*> devicesOnce(const std::vector<GpuErrors>& gpus) {
-    std::vector<const DeviceErrors*> out;
+// Each device once: the ports of each GPU's path from the root port down, then the GPU.
+std::vector<const PciFunction*> devicesOnce(const HostState& state) {
+    std::vector<const PciFunction*> out;
     std::set<std::string> seen;
-    for (const auto& g : gpus) {
-        for (const auto& port : g.path)
-            if (seen.insert(port.busId).second) out.push_back(&port);
-        if (seen.insert(g.gpu.busId).second) out.push_back(&g.gpu);
+    for (const GpuRecord& g : state.gpus) {
+        std::vector<std::string> chain(g.path.rbegin(), g.path.rend());
+        chain.push_back(g.busId);
+        for (const auto& id : chain)
+            if (const PciFunction* f = state.function(id); f && seen.insert(id).second) out.push_back(f);
     }
     return out;
 }
 
-std::string countText(const std::optional<pcie::AerFile>& file) {
-    return file ? std::to_string(file->total) : "-";
+std::string roleText(const HostState& state, const PciFunction& f) {
+    if (state.gpuIds().count(f.busId)) return "GPU";
+    switch (f.portType()) {
+    case '4': return "Root Port";
+    case '5': return "Up Port";
+    case '6': return "Down Port";
+    default: return "Other";
+    }
 }
 
-std::optional<uint64_t> parseCount(const std::string& text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoull(text);
+std::string totalText(const std::optional<pcie::AerFile>& file) { return file ? std::to_string(file->total) : "-"; }
+
+// "RxErr 3, MalfTLP 1 (fatal)": every counter that is not 0, and what could not be read.
+std::string details(const pcie::AerCounts& c) {
+    std::vector<std::string> parts;
+    if (!c.correctable && !c.nonFatal && !c.fatal && c.unreadable.empty()) return "no AER counters in sysfs";
+    for (const auto severity : kSeverities) {
+        const auto& file = c.of(severity);
+        if (!file) continue;
+        const std::string tag = severity == AerSeverity::Correctable ? "" : std::string(" (") + pcie::aerSeverityName(severity) + ")";
+        for (const auto& [name, count] : file->counters)
+            if (count != 0) parts.push_back(name + " " + std::to_string(count) + tag);
+    }
+    // A root port also counts what the devices below it reported to it.
+    const std::optional<uint64_t> received[] = {c.rootCorrectable, c.rootNonFatal, c.rootFatal};
+    for (size_t s = 0; s < 3; ++s)
+        if (received[s].value_or(0) != 0)
+            parts.push_back("received " + std::to_string(*received[s]) + " " + pcie::aerSeverityName(kSeverities[s]));
+    for (const auto& file : c.unreadable) parts.push_back(file + " unreadable");
+    std::string text;
+    for (const auto& p : parts) text += (text.empty() ? "" : ", ") + p;
+    return text;
 }
 
 }  // namespace
 
-bool parseAerLimit(const std::string& key, const std::string& value, AerLimits* out, bool* valid) {
-    std::optional<uint64_t>* limit = key == "aer_fatal_max"         ? &out->fatalMax
-                                     : key == "aer_nonfatal_max"    ? &out->nonFatalMax
-                                     : key == "aer_correctable_max" ? &out->correctableMax
-                                                                    : nullptr;
-    if (!limit) return false;
-    const auto count = parseCount(value);
-    *valid = value == "any" || count.has_value();
-    if (*valid) *limit = count;
-    return true;
-}
-
-std::vector<Finding> aerFindings(const std::vector<GpuErrors>& gpus, const AerLimits& limits) {
-    std::vector<Finding> out;
-    for (const DeviceErrors* d : devicesOnce(gpus)) {
-        for (const auto& file : d->counts.unreadable)
-            out.push_back({"aer_unreadable", d->busId, file, "kernel counter text", Status::Warning});
-        const struct {
-            AerSeverity severity;
-            const char* check;
-            const std::optional<uint64_t>& limit;
-            Status status;
-        } rules[] = {{AerSeverity::Fatal, "aer_fatal", limits.fatalMax, Status::Critical},
-                     {AerSeverity::NonFatal, "aer_nonfatal", limits.nonFatalMax, Status::Warning},
-                     {AerSeverity::Correctable, "aer_correctable", limits.correctableMax, Status::Warning}};
-        for (const auto& rule : rules) {
-            const auto& file = d->counts.of(rule.severity);
-            if (rule.limit && file && file->total > *rule.limit)
-                out.push_back({rule.check, d->busId, std::to_string(file->total),
-                               (*rule.limit == 0 ? "0" : "<=" + std::to_string(*rule.limit)), rule.status});
-        }
-    }
-    return out;
-}
-
-std::string errorsTable(const std::vector<GpuErrors>& gpus) {
-    static const char* const kRoles[][2] = {{"gpu", "GPU"},
-                                            {"root_port", "Root Port"},
-                                            {"upstream_port", "Up Port"},
-                                            {"downstream_port", "Down Port"}};
+std::string renderErrors(const HostState& state) {
     char line[256];
-    std::string out;
     std::snprintf(line, sizeof line, "%-14s %-10s %12s %10s %7s  %s\n", "DEVICE", "ROLE", "CORRECTABLE", "NONFATAL",
                   "FATAL", "ERRORS");
-    out += line;
-    for (const DeviceErrors* d : devicesOnce(gpus)) {
-        std::string role = "Other";
-        for (const auto& r : kRoles)
-            if (d->role == r[0]) role = r[1];
-        std::string detail;
-        const auto& c = d->counts;
-        if (!c.correctable && !c.nonFatal && !c.fatal && c.unreadable.empty()) detail = "no AER counters in sysfs";
-        for (const auto severity : kSeverities) {
-            const auto& file = c.of(severity);
-            if (!file) continue;
-            for (const auto& [name, count] : file->counters)
-                if (count != 0)
-                    detail += (detail.empty() ? "" : ", ") + name + " " + std::to_string(count) +
-                              (severity == AerSeverity::Correctable ? "" : std::string(" (") +
-                                                                             pcie::aerSeverityName(severity) + ")");
-        }
-        for (const auto& file : c.unreadable) detail += (detail.empty() ? "" : ", ") + file + " unreadable";
-        std::snprintf(line, sizeof line, "%-14s %-10s %12s %10s %7s  ", d->busId.c_str(), role.c_str(),
-                      countText(c.correctable).c_str(), countText(c.nonFatal).c_str(), countText(c.fatal).c_str());
-        out += line + detail;
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        out += "\n";
+    std::string out = line;
+    for (const PciFunction* f : devicesOnce(state)) {
+        const pcie::AerCounts& c = f->aer;
+        std::snprintf(line, sizeof line, "%-14s %-10s %12s %10s %7s  ", f->busId.c_str(), roleText(state, *f).c_str(),
+                      totalText(c.correctable).c_str(), totalText(c.nonFatal).c_str(), totalText(c.fatal).c_str());
+        std::string row = line + details(c);
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        out += row + "\n";
     }
     return out;
 }
@@ -111,57 +84,50 @@ nlohmann::ordered_json aerJson(const pcie::AerCounts& c) {
     nlohmann::ordered_json out;
     for (const auto severity : kSeverities) {
         const auto& file = c.of(severity);
-        if (!file) {
-            out[pcie::aerSeverityName(severity)] = nullptr;
-            continue;
-        }
         nlohmann::ordered_json counters = nlohmann::ordered_json::object();
-        for (const auto& [name, count] : file->counters) counters[name] = count;
-        out[pcie::aerSeverityName(severity)] = {{"total", file->total}, {"counters", counters}};
+        if (file)
+            for (const auto& [name, count] : file->counters) counters[name] = count;
+        out[pcie::aerSeverityName(severity)] =
+            file ? nlohmann::ordered_json{{"total", file->total}, {"counters", counters}} : nlohmann::ordered_json();
     }
+    out["rootport_total"] = nullptr;
     if (c.rootCorrectable || c.rootNonFatal || c.rootFatal)
         out["rootport_total"] = {{"correctable", report::orNull(c.rootCorrectable)},
                                  {"nonfatal", report::orNull(c.rootNonFatal)},
                                  {"fatal", report::orNull(c.rootFatal)}};
-    else
-        out["rootport_total"] = nullptr;
     out["unreadable"] = c.unreadable;
     return out;
 }
 
-void addAerSamples(std::vector<report::MetricFamily>& families, const std::vector<GpuErrors>& gpus) {
+void addAerSamples(std::vector<report::MetricFamily>& families, const HostState& state) {
     report::MetricFamily family{"quelvan_pcie_aer_errors_total",
-                                "PCIe errors the kernel's AER driver counted on the GPU or a port above it since "
-                                "boot; error is the kernel's counter name, TOTAL_ERR_* the device's total.",
+                                "PCIe errors the kernel's AER driver counted since boot on the GPU, or on the port "
+                                "in device; error is the kernel's counter name, TOTAL_ERR_* the device's total.",
                                 "counter",
                                 {}};
-    static const char* const kRootTotals[] = {"aer_rootport_total_err_cor", "aer_rootport_total_err_nonfatal",
-                                              "aer_rootport_total_err_fatal"};
-    static const char* const kTotals[] = {"TOTAL_ERR_COR", "TOTAL_ERR_NONFATAL", "TOTAL_ERR_FATAL"};
-    for (size_t index = 0; index < gpus.size(); ++index) {
-        const auto& g = gpus[index];
-        const auto add = [&](const DeviceErrors& d, bool port) {
-            const auto sample = [&](AerSeverity severity, const std::string& error, uint64_t count) {
-                report::Labels l = report::deviceLabels(static_cast<int>(index), g.gpu.busId);
-                if (port) l.emplace_back("device", d.busId);
-                l.emplace_back("severity", pcie::aerSeverityName(severity));
+    for (size_t index = 0; index < state.gpus.size(); ++index) {
+        const GpuRecord& g = state.gpus[index];
+        std::vector<std::string> chain{g.busId};
+        chain.insert(chain.end(), g.path.rbegin(), g.path.rend());
+        for (const auto& id : chain) {
+            const PciFunction* f = state.function(id);
+            if (!f) continue;
+            const auto sample = [&](size_t s, const std::string& error, uint64_t count) {
+                report::Labels l = report::deviceLabels(static_cast<int>(index), g.busId);
+                if (id != g.busId) l.emplace_back("device", id);
+                l.emplace_back("severity", pcie::aerSeverityName(kSeverities[s]));
                 l.emplace_back("error", error);
                 family.samples.push_back({l, static_cast<double>(count)});
             };
+            const std::optional<uint64_t> roots[] = {f->aer.rootCorrectable, f->aer.rootNonFatal, f->aer.rootFatal};
             for (size_t s = 0; s < 3; ++s) {
-                const auto& file = d.counts.of(kSeverities[s]);
-                if (file) {
-                    for (const auto& [name, count] : file->counters) sample(kSeverities[s], name, count);
-                    sample(kSeverities[s], kTotals[s], file->total);
+                if (const auto& file = f->aer.of(kSeverities[s])) {
+                    for (const auto& [name, count] : file->counters) sample(s, name, count);
+                    sample(s, kTotals[s], file->total);
                 }
+                if (roots[s]) sample(s, kRootTotals[s], *roots[s]);
             }
-            const std::optional<uint64_t> roots[] = {d.counts.rootCorrectable, d.counts.rootNonFatal,
-                                                     d.counts.rootFatal};
-            for (size_t s = 0; s < 3; ++s)
-                if (roots[s]) sample(kSeverities[s], kRootTotals[s], *roots[s]);
-        };
-        add(g.gpu, false);
-        for (const auto& port : g.path) add(port, true);
+        }
     }
     if (!family.samples.empty()) families.push_back(std::move(family));
 }

@@ -1,7 +1,7 @@
 // Product names: Quelvan GPUs carry no name string, so it follows from the device ID and the
 // model fields of the board configuration register.
 
-#include "enum_device.h"
+#include "scan.h"
 
 namespace {
 

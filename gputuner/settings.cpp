@@ -1,8 +1,12 @@
-#include "settings.h"
-
-#include <cstdio>
+// The setting options: each reads the record, decides, writes through the host, and reads the
+// written device back into the record. The result lines are rendered from the record.
+#include "gputuner.h"
+#include "interrupt.h"
 
 namespace {
+
+// Relaxed ordering, 256-byte payload, extended tags and no-snoop in Device Control.
+constexpr long kExtendBits = 0x930;
 
 struct Choice {
     const char* value;
@@ -22,61 +26,132 @@ const Choice* find(const Choice (&table)[N], const std::string& value) {
     return nullptr;
 }
 
-// Rewrites the field under `keep` of every GPU's Device Control; a GPU that cannot be read
-// is skipped rather than written with a guess.
-void setDeviceControlField(const BusIdSet& set, long keep, long field) {
-    for (const auto& gpu : set) {
-        const std::optional<long> control = readRegister(gpu, "CAP_EXP+8.w", true);
-        if (control) setpci(gpu, format("CAP_EXP+8.w=%lx", (*control & keep) | field), true);
+const Choice* choiceOf(Setting setting, const std::string& value) {
+    switch (setting) {
+    case Setting::TimeoutDisable: return find(kTimeoutDisable, value);
+    case Setting::MaxPayload: return find(kPayload, value);
+    case Setting::MaxReadRequest: return find(kReadRequest, value);
+    default: return nullptr;
     }
+}
+
+std::string cannotRead(const std::string& busId, Reg reg) {
+    return "[" + busId + "] Cannot read " + registerOf(reg).traceName + ", skipped.\n";
+}
+
+void write(HostAccess& host, PciFunction& f, Reg reg, long value) {
+    if (report::interrupted()) return;
+    host.writeRegister(f.busId, reg, value);
+    rescanFunction(host, f);
+}
+
+PciFunction* mutableFunction(HostState& state, const std::string& busId) {
+    const auto it = state.functions.find(busId);
+    return it == state.functions.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
-std::optional<std::string> setMaxPayloadSize(BusIdSet set, const std::string& value) {
-    const Choice* choice = find(kPayload, value);
-    if (!choice) {
-        printRedError("--set-mps: Set GPU MaxPayload.(E.g., 0: 128B; 1: 256B.), Invalid value.\n");
-        return std::nullopt;
+SettingResult applySetting(HostAccess& host, HostState& state, Setting setting, const std::string& value) {
+    SettingResult r;
+    switch (setting) {
+    case Setting::DisableAcs:
+    case Setting::EnableAcs: {
+        r.option = setting == Setting::DisableAcs ? "--disable-acs" : "--enable-acs";
+        int downstreamPorts = 0;
+        bool allOff = true;
+        for (auto& [id, port] : state.functions) {
+            if (port.portType() != '6') continue;
+            ++downstreamPorts;
+            const auto cap = port.reg(Reg::AcsCap), ctl = port.reg(Reg::AcsCtl);
+            if (!cap || *cap == 0 || !ctl) continue;
+            if (setting == Setting::EnableAcs) allOff = false;
+            write(host, port, Reg::AcsCtl, setting == Setting::EnableAcs ? 0x1d : 0x00);
+        }
+        r.result = downstreamPorts == 0 ? "No PCIe Switch" : allOff ? "OFF" : "ON";
+        return r;
     }
-    setDeviceControlField(set, 0xff1f, choice->field);
-    std::printf("[MaxPayload Size]: %s\n\n", choice->label);
-    return choice->label;
+    case Setting::EnableExtend: {
+        r.option = "--enable-extend";
+        // Ports and GPUs first, root ports last.
+        for (int roots = 0; roots < 2; ++roots)
+            for (auto& [id, dev] : state.functions) {
+                if ((dev.portType() == '4') != (roots == 1)) continue;
+                const auto cap = dev.reg(Reg::DevCap), ctl = dev.reg(Reg::DevCtl);
+                if ((!roots && !cap) || !ctl) continue;
+                write(host, dev, Reg::DevCtl, *ctl | kExtendBits);
+            }
+        r.result = "Enable";
+        return r;
+    }
+    case Setting::TimeoutDisable:
+    case Setting::MaxPayload:
+    case Setting::MaxReadRequest: {
+        r.option = setting == Setting::TimeoutDisable ? "--set-timeoutDis"
+                   : setting == Setting::MaxPayload   ? "--set-mps"
+                                                      : "--set-mrrs";
+        r.value = value;
+        const Choice* choice = choiceOf(setting, value);
+        if (!choice) return r;
+        for (const auto& g : state.gpus) {
+            PciFunction* f = mutableFunction(state, g.busId);
+            if (!f) continue;
+            // A register that cannot be read is never written with a guess.
+            if (setting == Setting::TimeoutDisable) {
+                // The whole low byte, as the option always set it: the time-out range goes to 0.
+                if (const auto ctl2 = f->reg(Reg::DevCtl2)) write(host, *f, Reg::DevCtl2, (*ctl2 & 0xff00) | choice->field);
+            } else if (const auto ctl = f->reg(Reg::DevCtl)) {
+                const long keep = setting == Setting::MaxPayload ? 0xff1f : 0x8fff;
+                write(host, *f, Reg::DevCtl, (*ctl & keep) | choice->field);
+            }
+        }
+        r.result = choice->label;
+        return r;
+    }
+    }
+    return r;
 }
 
-std::optional<std::string> setMaxReadRequestSize(BusIdSet set, const std::string& value) {
-    const Choice* choice = find(kReadRequest, value);
-    if (!choice) {
-        printRedError("--set-mrrs: Set GPU MaxReadReq.(E.g., 0: 128B; 1: 256B; 2: 512B; 3: 1024B; 4: 2048B; 5: "
-                      "4096B.), Invalid value.\n");
-        return std::nullopt;
-    }
-    setDeviceControlField(set, 0x8fff, choice->field);
-    std::printf("[MaxReadReq Size]: %s\n\n", choice->label);
-    return choice->label;
-}
-
-std::optional<std::string> setTimeoutDisable(BusIdSet set, bool doSet, const std::string& value) {
-    if (doSet) {
-        const Choice* choice = find(kTimeoutDisable, value);
-        if (!choice) {
-            printRedError("--set-timeoutDis: Set GPU Completion Timeout Disable.(E.g., 0: Disable; 1: Enable.), "
-                          "Invalid value.\n");
-            return std::nullopt;
+std::string renderSetting(const HostState& state, Setting setting, const SettingResult& result) {
+    std::string text;
+    switch (setting) {
+    case Setting::DisableAcs:
+    case Setting::EnableAcs:
+        for (const PciFunction* port : state.pathUnion()) {
+            if (port->portType() != '6') continue;
+            const auto cap = port->reg(Reg::AcsCap);
+            if (!cap) text += cannotRead(port->busId, Reg::AcsCap);
+            else if (*cap == 0) text += "[" + port->busId + "] ACS capabilities disable.\n";
+            else if (!port->reg(Reg::AcsCtl)) text += cannotRead(port->busId, Reg::AcsCtl);
         }
-        for (const auto& gpu : set) setpci(gpu, format("CAP_EXP+0X28.b=%lx", choice->field), true);
-        std::printf("[Completion Timeout Disable]: %s\n\n", choice->label);
-        return choice->label;
-    }
-    bool anyClear = false;
-    for (const auto& gpu : set) {
-        const std::optional<long> control2 = readRegister(gpu, "CAP_EXP+0X28.b", false);
-        if (control2 && !(*control2 & 0x10)) {
-            std::printf("[%s Completion Timeout Disable]: Disable\n", gpu.c_str());
-            anyClear = true;
+        if (result.result == "No PCIe Switch") return text + "[Switch State]: No PCIe Switch\n\n";
+        return text + "[ACS State]: " + *result.result + "\n\n";
+    case Setting::EnableExtend:
+        for (int roots = 0; roots < 2; ++roots)
+            for (const PciFunction* dev : state.pathUnion()) {
+                if ((dev->portType() == '4') != (roots == 1)) continue;
+                if (!roots && !dev->reg(Reg::DevCap)) text += cannotRead(dev->busId, Reg::DevCap);
+                else if (!dev->reg(Reg::DevCtl)) text += cannotRead(dev->busId, Reg::DevCtl);
+            }
+        return text + "[PCIe Extend Capabilities]: Enable\n\n";
+    case Setting::TimeoutDisable:
+        if (!result.result)
+            return redError("--set-timeoutDis: Set GPU Completion Timeout Disable.(E.g., 0: Disable; 1: Enable.), "
+                            "Invalid value.\n");
+        return "[Completion Timeout Disable]: " + *result.result + "\n\n";
+    case Setting::MaxPayload:
+    case Setting::MaxReadRequest: {
+        const bool mps = setting == Setting::MaxPayload;
+        if (!result.result)
+            return redError(mps ? "--set-mps: Set GPU MaxPayload.(E.g., 0: 128B; 1: 256B.), Invalid value.\n"
+                                : "--set-mrrs: Set GPU MaxReadReq.(E.g., 0: 128B; 1: 256B; 2: 512B; 3: 1024B; 4: "
+                                  "2048B; 5: 4096B.), Invalid value.\n");
+        for (const auto& g : state.gpus) {
+            const PciFunction* f = state.function(g.busId);
+            if (!f || !f->reg(Reg::DevCtl)) text += cannotRead(g.busId, Reg::DevCtl);
         }
+        return text + (mps ? "[MaxPayload Size]: " : "[MaxReadReq Size]: ") + *result.result + "\n\n";
     }
-    const char* verdict = anyClear ? "Disable" : "Enable";
-    std::printf("[Completion Timeout Disable]: %s\n\n", verdict);
-    return verdict;
+    }
+    return text;
 }

@@ -1,15 +1,11 @@
-#include "topology.h"
+// PCIe topology view: one line per GPU from its root port down through the switch ports, with
+// devices that an earlier line showed replaced by blanks and tree connectors between siblings.
+// A renderer of the record: the sysfs path of each GPU and the port type of each device on it.
+#include <set>
 
-#include <cstdio>
-#include <filesystem>
-
-#include "host.h"
-
-namespace fs = std::filesystem;
+#include "gputuner.h"
 
 namespace {
-
-std::string lastComponent(const std::string& path) { return fs::path(path).filename().string(); }
 
 // 0000:3b:00.0 is shown as 3b:00.0.
 std::string shortAddress(const std::string& busId) { return busId.size() > 5 ? busId.substr(5) : busId; }
@@ -27,124 +23,118 @@ const char* const kLegend[] = {
     "",
 };
 
-}  // namespace
+struct View {
+    const HostState& state;
+    int level;
+    std::set<std::string> shown;
 
-bool showTopo(BusIdSet set, const std::string& levelText) {
-    const int level = levelText == "v" ? 1 : levelText == "vv" ? 2 : levelText == "vvv" ? 3 : 0;
-    if (level == 0) {
-        std::printf("请指定正确的拓扑等级...\n");
-        return false;
+    char portType(const std::string& busId) const {
+        const PciFunction* f = state.function(busId);
+        return f ? f->portType() : '\0';
     }
-    const BusIdSet all = getPathUnion(set);
-    BusIdSet shown;
-    for (const auto& gpu : set) {
-        const std::string path = getRealpathByBusId(gpu);
-        if (path.empty()) {
-            printRedError("[" + gpu + "]: Not found in sysfs, left out of the topology.\n");
-            continue;
+
+    std::string rootPort(const std::string& busId) const {
+        const bool isShown = shown.count(busId) != 0;
+        const PciFunction* f = state.function(busId);
+        const std::string word = f ? f->numaText : "";
+        const std::string numa = word.empty() || word == "-1" ? "X" : word;
+        const std::string head = "[NUMA " + numa + "] -- [Root Port]";
+        switch (level) {
+        case 1: return isShown ? blanks(27) : head + " -- ";
+        case 2: return isShown ? blanks(35) : head + " " + shortAddress(busId) + " -- ";
+        default: return isShown ? blanks(31) : head + " " + shortAddress(busId);
         }
-        if (removeRealpathPrefix(path).empty()) {
-            printRedError("[" + gpu + "]: Unexpected sysfs path " + path + ", left out of the topology.\n");
-            continue;
+    }
+
+    std::string upstreamPort(const std::string& busId) const {
+        const bool isShown = shown.count(busId) != 0;
+        switch (level) {
+        case 1: return isShown ? blanks(8) : "[SWITCH]";
+        case 2: return isShown ? blanks(16) : "[SWITCH] " + shortAddress(busId);
+        default: return isShown ? blanks(21) : " -- [Up Port] " + shortAddress(busId);
         }
-        const std::string line = devicePathRecursiveTraversal(path, "", all, shown, level);
-        std::printf("%s\n", line.c_str());
-        std::printf("%s\n", printBlankLine(line).c_str());
-        shown.merge(getTopologyBusIdSet(path));
     }
-    for (const char* text : kLegend) std::printf("%s\n", text);
-    return true;
-}
 
-std::string devicePathRecursiveTraversal(const std::string& path, const std::string& accumulated, BusIdSet all,
-                                         BusIdSet shown, int level) {
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) return "";
-    const fs::path p(path);
-    // Stop at the PCI root, and at "/" should a path not lie under one.
-    if (p.filename().string().find("pci") != std::string::npos || p == p.parent_path()) return accumulated;
-    return devicePathRecursiveTraversal(p.parent_path().string(), getTopologyStr(path, all, shown, level) + accumulated,
-                                        all, shown, level);
-}
-
-std::string getTopologyStr(const std::string& path, BusIdSet all, BusIdSet shown, int level) {
-    switch (getPortType(lastComponent(path))) {
-    case '0': return getGPUString(path, level);
-    case '4': return getRootPortString(path, level, all, shown);
-    case '5': return getUpstreamPortString(path, level, all, shown);
-    case '6': return getDownstreamPortString(path, level, all, shown);
-    default: return " -- [ERR]";
+    // The connector before a downstream port: its place among the ports of its switch that
+    // lead to a GPU.
+    std::string connector(const std::string& busId, bool alreadyShown) const {
+        const PciFunction* f = state.function(busId);
+        std::set<std::string> siblings;
+        if (f)
+            for (const PciFunction* other : state.pathUnion())
+                if (other->parent == f->parent) siblings.insert(other->busId);
+        if (siblings.empty()) return " Err ";
+        if (siblings.size() == 1) return alreadyShown ? "    " : " -- ";
+        if (busId == *siblings.rbegin()) return alreadyShown ? "    " : " \\- ";
+        return alreadyShown ? " |  " : " +- ";
     }
-}
 
-std::string getRootPortString(const std::string& path, int level, BusIdSet, BusIdSet shown) {
-    const std::string busId = lastComponent(path);
-    const bool isShown = shown.count(busId) != 0;
-    const std::string word = readFirstWord(host::pciDeviceFile(busId, "numa_node"));
-    const std::string numa = word.empty() || word == "-1" ? "X" : word;
-    const std::string head = "[NUMA " + numa + "] -- [Root Port]";
-    switch (level) {
-    case 1: return isShown ? blanks(27) : head + " -- ";
-    case 2: return isShown ? blanks(35) : head + " " + shortAddress(busId) + " -- ";
-    case 3: return isShown ? blanks(31) : head + " " + shortAddress(busId);
-    default: return "Root Port string error!";
+    std::string downstreamPort(const std::string& busId) const {
+        const bool isShown = shown.count(busId) != 0;
+        const std::string link = connector(busId, isShown);
+        if (level < 3) return link;
+        return link + (isShown ? blanks(19) : "[Down Port] " + shortAddress(busId));
     }
-}
 
-std::string getUpstreamPortString(const std::string& path, int level, BusIdSet, BusIdSet shown) {
-    const std::string busId = lastComponent(path);
-    const bool isShown = shown.count(busId) != 0;
-    switch (level) {
-    case 1: return isShown ? blanks(8) : "[SWITCH]";
-    case 2: return isShown ? blanks(16) : "[SWITCH] " + shortAddress(busId);
-    case 3: return isShown ? blanks(21) : " -- [Up Port] " + shortAddress(busId);
-    default: return "Upstream Port string error!";
+    std::string gpu(const std::string& busId) const {
+        switch (level) {
+        case 1: return "[GPU]";
+        case 2: return "[GPU] " + shortAddress(busId);
+        default: return " -- [GPU] " + shortAddress(busId);
+        }
     }
-}
 
-std::string getDownstreamPortString(const std::string& path, int level, BusIdSet all, BusIdSet shown) {
-    const std::string busId = lastComponent(path);
-    const bool isShown = shown.count(busId) != 0;
-    const std::string connector = getDownstreamPortLinkString(path, all, isShown);
-    switch (level) {
-    case 1:
-    case 2: return connector;
-    case 3: return connector + (isShown ? blanks(19) : "[Down Port] " + shortAddress(busId));
-    default: return "Downstream Port string error!";
+    std::string piece(const std::string& busId) const {
+        switch (portType(busId)) {
+        case '0': return gpu(busId);
+        case '4': return rootPort(busId);
+        case '5': return upstreamPort(busId);
+        case '6': return downstreamPort(busId);
+        default: return " -- [ERR]";
+        }
     }
-}
+};
 
-std::string getDownstreamPortLinkString(const std::string& path, BusIdSet all, bool alreadyShown) {
-    const BusIdSet siblings = getUpstreamPortTopoBusIdSet(fs::path(path).parent_path().string(), all);
-    if (siblings.empty()) return " Err ";
-    if (siblings.size() == 1) return alreadyShown ? "    " : " -- ";
-    if (lastComponent(path) == *siblings.rbegin()) return alreadyShown ? "    " : " \\- ";
-    return alreadyShown ? " |  " : " +- ";
-}
-
-std::string getGPUString(const std::string& path, int level) {
-    const std::string busId = lastComponent(path);
-    switch (level) {
-    case 1: return "[GPU]";
-    case 2: return "[GPU] " + shortAddress(busId);
-    case 3: return " -- [GPU] " + shortAddress(busId);
-    default: return "GPU string error!";
+// The directories of a device path below its PCI root, nearest the root first.
+std::vector<std::string> chain(const std::string& sysfsPath) {
+    std::vector<std::string> pieces;
+    const std::vector<std::string> parts = split(sysfsPath, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (it->find("pci") != std::string::npos || it->empty()) break;
+        pieces.insert(pieces.begin(), *it);
     }
+    return pieces;
 }
 
-std::string printBlankLine(const std::string& line) {
+std::string blankLine(const std::string& line) {
     std::string blank = line;
     for (char& c : blank) c = (c == '+' || c == '|') ? '|' : ' ';
     return blank;
 }
 
-BusIdSet getUpstreamPortTopoBusIdSet(const std::string& upstreamPath, BusIdSet all) {
-    BusIdSet siblings;
-    std::error_code ec;
-    for (fs::directory_iterator it(upstreamPath, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code typeEc;
-        const std::string name = it->path().filename().string();
-        if (it->is_directory(typeEc) && all.count(name)) siblings.insert(name);
+}  // namespace
+
+std::optional<std::string> renderTopology(const HostState& state, const std::string& levelText) {
+    const int level = levelText == "v" ? 1 : levelText == "vv" ? 2 : levelText == "vvv" ? 3 : 0;
+    if (level == 0) return std::nullopt;
+    View view{state, level, {}};
+    std::string text;
+    for (const auto& g : state.gpus) {
+        if (g.sysfsPath.empty()) {
+            text += redError("[" + g.busId + "]: Not found in sysfs, left out of the topology.\n");
+            continue;
+        }
+        if (removeRealpathPrefix(state.devicesDir, g.sysfsPath).empty()) {
+            text += redError("[" + g.busId + "]: Unexpected sysfs path " + g.sysfsPath + ", left out of the topology.\n");
+            continue;
+        }
+        std::string line;
+        const std::vector<std::string> pieces = chain(g.sysfsPath);
+        for (const auto& busId : pieces) line += view.piece(busId);
+        text += line + "\n" + blankLine(line) + "\n";
+        view.shown.insert(g.busId);
+        view.shown.insert(g.path.begin(), g.path.end());
     }
-    return siblings;
+    for (const char* line : kLegend) text += std::string(line) + "\n";
+    return text;
 }

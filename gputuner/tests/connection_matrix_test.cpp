@@ -1,5 +1,5 @@
 // The matrix renderers over plain places: marks and their legend lines, the JSON pair records.
-#include "connection_matrix.h"
+#include "gputuner.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ TEST(ConnectionMatrix, MarksAndLegend) {
     // Given out of order: the matrix numbers the GPUs in bus ID order.
     const ConnectionMatrix m = connectionMatrix({gpu("0000:3e:00.0", "0000:3c:08.0", 0x00, false),
                                                  gpu("0000:3d:00.0", "0000:3c:00.0", 0x00)});
-    EXPECT_EQ(matrixText(m),
+    EXPECT_EQ(renderMatrix(m),
               "       GPU0   GPU1   CPU Affinity  NUMA Affinity  Bus ID\n"
               "GPU0    X      PIX?  0-7           0              0000:3d:00.0\n"
               "GPU1    PIX?   X     0-7           0              0000:3e:00.0\n"
@@ -38,7 +38,7 @@ TEST(ConnectionMatrix, MarksAndLegend) {
               "  ?    = the ACS state of a switch downstream port on the path could not be read\n");
     const ConnectionMatrix redirected = connectionMatrix({gpu("0000:3d:00.0", "0000:3c:00.0", 0x1d),
                                                           gpu("0000:3e:00.0", "0000:3c:08.0", 0x00)});
-    const std::string text = matrixText(redirected);
+    const std::string text = renderMatrix(redirected);
     EXPECT_NE(text.find("GPU0    X      PIX*"), std::string::npos);
     EXPECT_NE(text.find("gputuner --disable-acs"), std::string::npos);
     EXPECT_EQ(text.find("  ?"), std::string::npos);

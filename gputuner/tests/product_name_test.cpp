@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "enum_device.h"
+#include "scan.h"
 
 namespace {
 

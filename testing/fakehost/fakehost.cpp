@@ -312,7 +312,105 @@ std::vector<Device> demoHost() {
         host.push_back(g);
     }
     host[2].devCtl = host[3].devCtl = 0x2930;
+    // The kernel's AER counters everywhere: the GPU on the slow link also reports corrected
+    // errors (a failing riser), which its root port received too.
+    for (Device& d : host) addAerFiles(d);
+    for (Device& d : host)
+        if (d.busId == "0000:3e:00.0") addAerFiles(d, {{"RxErr", 37}, {"BadTLP", 4}, {"Rollover", 1}});
+    host[0].files["aer_rootport_total_err_cor"] = "42\n";
     return host;
+}
+
+namespace {
+
+struct Generator {
+    std::mt19937& rng;
+    std::vector<Device> host;
+    int nextBus = 1;
+
+    int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+    template <typename T, size_t N>
+    T pick(const T (&choices)[N]) { return choices[pick(static_cast<int>(N))]; }
+
+    void randomise(Device& d) {
+        const int widths[] = {1, 4, 8, 16, 16};
+        d.linkSpeedCap = 1 + pick(5);
+        d.linkWidthCap = pick(widths);
+        const uint32_t caps[] = {0x21, 0x21, 0x20, 0x01, 0x00};
+        d.devCap = pick(caps);
+        const uint16_t controls[] = {0x2810, 0x2930, 0x2910, 0x0000, 0x5930, 0x2830, 0x0120};
+        d.devCtl = pick(controls);
+        const char* numa[] = {"0", "1", "-1", "", "0x1"};
+        d.numaNode = pick(numa);
+    }
+
+    // Trains the link between the downstream end d and its parent port.
+    void train(Device& d, Device& parent) {
+        const int speed = std::min(d.linkSpeedCap, parent.linkSpeedCap);
+        const int width = std::min(d.linkWidthCap, parent.linkWidthCap);
+        const int roll = pick(10);
+        int s = speed, w = width;
+        if (roll == 0) s = w = 0;                       // down
+        else if (roll == 1) s = std::max(1, speed - 1); // slower
+        else if (roll == 2) w = std::max(1, width / 2); // narrower
+        d.linkSpeed = parent.linkSpeed = s;
+        d.linkWidth = parent.linkWidth = w;
+    }
+
+    std::string busId(int bus, int device) { return format("0000:%02x:%02x.0", bus, device); }
+    static std::string format(const char* fmt, int a, int b) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, fmt, a, b);
+        return buf;
+    }
+
+    size_t add(Device d) {
+        host.push_back(std::move(d));
+        return host.size() - 1;
+    }
+
+    void below(size_t parent, int depth) {
+        if (depth > 0 && pick(2) == 0) {
+            Device up = switchPort(busId(nextBus++, 0), host[parent].busId, Role::UpstreamPort, pick(2) == 0);
+            randomise(up);
+            const size_t u = add(up);
+            train(host[u], host[parent]);
+            const int bus = nextBus++;
+            const int ports = 1 + pick(3);
+            for (int i = 0; i < ports; ++i) {
+                Device down = switchPort(busId(bus, i * 8), host[u].busId, Role::DownstreamPort, host[u].vendor == 0x1000);
+                randomise(down);
+                down.acs = pick(3) != 0;
+                down.acsCap = pick(4) == 0 ? 0x00 : 0x1f;
+                down.acsCtl = pick(2) == 0 ? 0x00 : 0x1d;
+                const size_t d = add(down);
+                below(d, depth - 1);
+            }
+            return;
+        }
+        Device g = gpu(busId(nextBus++, 0), host[parent].busId, 0x0001);
+        randomise(g);
+        const uint16_t control2[] = {0x00, 0x10, 0x05, 0x15};
+        g.devCtl2 = pick(control2);
+        g.iommu = pick(4) == 0;
+        g.offline = pick(12) == 0;
+        const size_t i = add(g);
+        train(host[i], host[parent]);
+    }
+};
+
+}  // namespace
+
+std::vector<Device> randomHost(std::mt19937& rng) {
+    Generator gen{rng, {}};
+    const int roots = 1 + gen.pick(3);
+    for (int r = 0; r < roots; ++r) {
+        Device root = rootPort(Generator::format("0000:%02x:%02x.0", 0, r + 1), gen.pick(2) ? "0" : "1");
+        gen.randomise(root);
+        const size_t at = gen.add(root);
+        gen.below(at, 2);
+    }
+    return gen.host;
 }
 
 }  // namespace fakehost

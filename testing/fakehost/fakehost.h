@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,15 @@ std::string configPath(const std::string& dir, const std::vector<Device>& device
 long readConfig(const std::string& configFile, uint32_t offset, int width);
 
 // The README demo: 8 GPUs behind two Broadcom PEX89 switches on two root ports, IOMMU and ACS
-// on, one GPU link downgraded.
+// on, one GPU link downgraded and reporting corrected PCIe errors.
 std::vector<Device> demoHost();
+
+// A random host for property tests, the same for the same generator state: one to three root
+// ports, each with a GPU directly below or behind one or two levels of switches; link
+// capabilities drawn on both ends and each link trained at the lower of the two, below it, or
+// not at all (both ends showing the same status, as on real hosts); Device Capabilities and
+// Device Control values, ACS present or not, numa_node missing, -1 or not decimal; now and then
+// a GPU that fell off the bus.
+std::vector<Device> randomHost(std::mt19937& rng);
 
 }  // namespace fakehost

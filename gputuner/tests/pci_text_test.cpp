@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "device_access.h"
 #include "host.h"
+#include "pci_text.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ TEST(ParseHex, NeedsADigitFirst) {
 
 TEST(Commands, OnlyBusIdsReachTheShell) {
     EXPECT_EQ(setpciCommand("0000:3b:00.0", "CAP_EXP.l", true), "setpci -s 0000:3b:00.0 CAP_EXP.l 2>/dev/null");
-    EXPECT_EQ(setpciCommand("0000:3b:00.0", "ecap_acs+4.b", false), "setpci -s 0000:3b:00.0 ecap_acs+4.b");
+    EXPECT_EQ(setpciCommand("0000:3b:00.0", "ecap_acs+4.b ecap_acs+6.b", false),
+              "setpci -s 0000:3b:00.0 ecap_acs+4.b ecap_acs+6.b");
     EXPECT_EQ(lspciDowngradedCommand("0000:3b:00.0"), "lspci -vvvs 0000:3b:00.0 | grep -i downgraded 2>/dev/null");
     for (const char* bad : {"", "0000:3b:00.0;reboot", "0000:3b:00", "$(id):00.0", "0000:3b:0g.0"}) {
         EXPECT_EQ(setpciCommand(bad, "VENDOR_ID", false), "") << bad;
@@ -62,12 +63,17 @@ TEST(Commands, OnlyBusIdsReachTheShell) {
     }
 }
 
-TEST(TopologyBusIdSet, CutsTheRootPrefix) {
-    EXPECT_EQ(getTopologyBusIdSet("/sys/devices/pci0000:3a/0000:3a:00.0/0000:3b:00.0/0000:3c:08.0/0000:3d:00.0"),
-              (BusIdSet{"0000:3a:00.0", "0000:3b:00.0", "0000:3c:08.0", "0000:3d:00.0"}));
-    EXPECT_EQ(removeRealpathPrefix("/sys/devices/pci0000:3a/0000:3a:00.0"), "0000:3a:00.0");
-    EXPECT_EQ(removeRealpathPrefix("/sys/devices/pci"), "");  // too short
-    EXPECT_TRUE(getTopologyBusIdSet("").empty());
+TEST(RemoveRealpathPrefix, CutsThePciRoot) {
+    EXPECT_EQ(removeRealpathPrefix("/sys/devices/", "/sys/devices/pci0000:3a/0000:3a:00.0/0000:3b:00.0"),
+              "0000:3a:00.0/0000:3b:00.0");
+    EXPECT_EQ(removeRealpathPrefix("/sys/devices/", "/sys/devices/pci"), "");  // too short
+    EXPECT_EQ(removeRealpathPrefix("/sys/devices/", ""), "");
+}
+
+TEST(ParseDecimal, OnlyPlainDecimalIntegers) {
+    EXPECT_EQ(parseDecimal("1"), 1);
+    EXPECT_EQ(parseDecimal("-1"), -1);
+    for (const char* bad : {"0x1", "", "-", "1a", " 1", "1234567890"}) EXPECT_EQ(parseDecimal(bad), std::nullopt) << bad;
 }
 
 }  // namespace
