@@ -139,6 +139,7 @@ TunerReport checkHost(HostAccess& host, const CheckOptions& options, const Expec
     TunerReport r;
     r.mode = "check";
     r.remedies = options.remedies;
+    r.aer = true;
     r.state = scanHost(host, {.enable = false, .boards = false, .lspci = false});
     r.findings = judge(r.state, expect);
     r.status = overallStatus(r.state, r.findings);

@@ -26,6 +26,7 @@
 #include "host.h"
 #include "judge.h"
 #include "metrics.h"
+#include "pcie/connection.h"
 #include "report.h"
 #include "scan.h"
 
@@ -33,6 +34,12 @@
 struct SettingResult {
     std::string option, value;
     std::optional<std::string> result;  // null for an invalid value
+};
+
+// The connection matrix of --matrix: the GPUs' places on the fabric and every pair's connection.
+struct ConnectionMatrix {
+    std::vector<pcie::GpuPlace> gpus;                // in bus ID order: the index is the GPU number
+    std::vector<std::vector<pcie::PairPath>> pairs;  // pairs[i][j]
 };
 
 // The result record of one run, which the JSON, check line and metrics renderers read.
@@ -46,6 +53,8 @@ struct TunerReport {
     std::optional<std::string> error;  // why the run could not do what was asked
     report::Status status = report::Status::Unknown;
     bool remedies = false;  // findings carry their remedy in the document
+    bool aer = false;       // device records carry their PCIe error counters (--errors, --check)
+    std::optional<ConnectionMatrix> matrix;  // --matrix
 };
 
 /* text.cpp: the human text, each a renderer of the record */
@@ -66,6 +75,28 @@ std::optional<std::string> renderTopology(const HostState& state, const std::str
 std::string renderTrace(const HostState& state, const std::vector<Finding>& findings, bool lspciFound);
 // One line per finding with its remedy (--remedies), after the trace.
 std::string renderRemedies(const std::vector<Finding>& findings);
+
+/* connection_matrix.cpp: --matrix, the connection type of every GPU pair (pcie/) */
+// Each GPU's place from the record: the ports of its path as the scan read them (type, links,
+// ACS control), its host bridge from its sysfs path, its NUMA node and CPUs.
+std::vector<pcie::GpuPlace> gpuPlaces(const HostState& state);
+ConnectionMatrix connectionMatrix(std::vector<pcie::GpuPlace> gpus);
+// One row and one column per GPU, then the affinities and the legend; a pair whose traffic ACS
+// redirects to the root complex is marked '*', one whose ACS state is unknown '?'.
+std::string renderMatrix(const ConnectionMatrix& m);
+// One record per pair (i < j): the GPUs, their bus IDs, the type, the ports between them,
+// whether ACS redirects it and through which ports.
+nlohmann::ordered_json connectionsJson(const ConnectionMatrix& m);
+
+/* pcie_errors.cpp: --errors, the AER counters of the GPUs and the ports on their paths */
+// Every device once, from each GPU's root port down to the GPU; "-" where the kernel has no file.
+std::string renderErrors(const HostState& state);
+// Each severity's total and counters, null where the kernel has no file (never 0), the root
+// port totals, and the files that could not be read.
+nlohmann::ordered_json aerJson(const pcie::AerCounts& counts);
+// quelvan_pcie_aer_errors_total per counter, labelled gpu and pci_bus_id (the GPU), device (the
+// port, when it is one), severity and error (the kernel's name of the counter).
+void addAerSamples(std::vector<report::MetricFamily>& families, const HostState& state);
 
 /* settings.cpp: read (the record), decide, write, read back into the record; after a signal
    nothing more is written */

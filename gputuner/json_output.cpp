@@ -35,17 +35,19 @@ std::optional<bool> acsOf(const PciFunction& f) {
     return when(f.portType() == '6' && cap && *cap != 0 && ctl, ctl.value_or(0) != 0);
 }
 
-ordered_json portJson(const PciFunction& d) {
-    return {{"bus_id", d.busId},
-            {"role", d.role()},
-            {"pex89", d.pex89},
-            {"link", linkJson(d)},
-            {"mps_bytes", orNull(bytes(d.field("mps")))},
-            {"mrrs_bytes", orNull(bytes(d.field("mrrs")))},
-            {"acs", orNull(acsOf(d))}};
+ordered_json portJson(const PciFunction& d, bool aer) {
+    ordered_json port = {{"bus_id", d.busId},
+                         {"role", d.role()},
+                         {"pex89", d.pex89},
+                         {"link", linkJson(d)},
+                         {"mps_bytes", orNull(bytes(d.field("mps")))},
+                         {"mrrs_bytes", orNull(bytes(d.field("mrrs")))},
+                         {"acs", orNull(acsOf(d))}};
+    if (aer) port["aer"] = aerJson(d.aer);
+    return port;
 }
 
-ordered_json gpuJson(const HostState& state, const GpuRecord& g) {
+ordered_json gpuJson(const HostState& state, const GpuRecord& g, bool aer) {
     static const PciFunction kUnread;
     const PciFunction* found = state.function(g.busId);
     const PciFunction& d = found ? *found : kUnread;
@@ -55,24 +57,26 @@ ordered_json gpuJson(const HostState& state, const GpuRecord& g) {
     for (const auto& id : g.path) {
         const PciFunction* port = state.function(id);
         if (!port) continue;
-        path.push_back(portJson(*port));
+        path.push_back(portJson(*port, aer));
         if (const auto on = acsOf(*port)) acs = acs.value_or(false) || *on;
     }
-    return {{"bus_id", g.busId},
-            {"product", g.board.productName.empty() ? ordered_json(nullptr) : ordered_json(g.board.productName)},
-            {"numa_node", orNull(g.numaNode)},
-            {"cpu_list", orNull(g.cpuList)},
-            {"link", linkJson(d)},
-            {"mps_bytes", orNull(bytes(d.field("mps")))},
-            {"mps_supported_bytes", orNull(bytes(d.field("mps_supported")))},
-            {"mrrs_bytes", orNull(bytes(d.field("mrrs")))},
-            {"acs", orNull(acs)},
-            {"ext_tag", orNull(flag(d.field("ext_tag")))},
-            {"relaxed_ordering", orNull(flag(d.field("relaxed_ordering")))},
-            {"no_snoop", orNull(flag(d.field("no_snoop")))},
-            {"completion_timeout_disabled", orNull(flag(d.field("cto_disable")))},
-            {"iommu", g.iommu},
-            {"path", path}};
+    ordered_json gpu = {{"bus_id", g.busId},
+                        {"product", g.board.productName.empty() ? ordered_json(nullptr) : ordered_json(g.board.productName)},
+                        {"numa_node", orNull(g.numaNode)},
+                        {"cpu_list", orNull(g.cpuList)},
+                        {"link", linkJson(d)},
+                        {"mps_bytes", orNull(bytes(d.field("mps")))},
+                        {"mps_supported_bytes", orNull(bytes(d.field("mps_supported")))},
+                        {"mrrs_bytes", orNull(bytes(d.field("mrrs")))},
+                        {"acs", orNull(acs)},
+                        {"ext_tag", orNull(flag(d.field("ext_tag")))},
+                        {"relaxed_ordering", orNull(flag(d.field("relaxed_ordering")))},
+                        {"no_snoop", orNull(flag(d.field("no_snoop")))},
+                        {"completion_timeout_disabled", orNull(flag(d.field("cto_disable")))},
+                        {"iommu", g.iommu},
+                        {"path", path}};
+    if (aer) gpu["aer"] = aerJson(d.aer);
+    return gpu;
 }
 
 }  // namespace
@@ -84,7 +88,7 @@ ordered_json tunerDocument(const TunerReport& r, const std::string& version) {
     ordered_json gpus = ordered_json::array();
     bool iommu = false;
     for (const auto& g : r.state.gpus) {
-        gpus.push_back(gpuJson(r.state, g));
+        gpus.push_back(gpuJson(r.state, g, r.aer));
         iommu = iommu || g.iommu;
     }
     doc["gpu_count"] = r.state.gpus.size();
@@ -107,6 +111,7 @@ ordered_json tunerDocument(const TunerReport& r, const std::string& version) {
         settings.push_back({{"option", s.option}, {"value", s.value}, {"valid", s.result.has_value()},
                             {"result", orNull(s.result)}});
     doc["settings"] = settings;
+    if (r.matrix) doc["connections"] = connectionsJson(*r.matrix);
     doc["check_line"] = orNull(r.checkLine);
     doc["error"] = orNull(r.error);
     return doc;

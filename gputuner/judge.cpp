@@ -49,6 +49,45 @@ std::string mrrsOption(int bytes) {
     return std::to_string(code);
 }
 
+// "any" or a count of at most 18 digits.
+bool parseLimit(const std::string& text, std::optional<uint64_t>* out) {
+    if (text == "any") {
+        out->reset();
+        return true;
+    }
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = std::stoull(text);
+    return true;
+}
+
+// The error counters against their limits, each GPU and port once: fatal errors critical,
+// non-fatal and corrected ones a warning, as is a counter file the kernel has but we cannot read.
+void judgeAer(const PciFunction& d, const AerLimits& limits, std::vector<Finding>& out) {
+    for (const auto& file : d.aer.unreadable)
+        out.push_back({"aer_unreadable", d.busId, file, "kernel counter text", Status::Warning,
+                       "read the file by hand and check the kernel log; the counters cannot be judged"});
+    const struct {
+        pcie::AerSeverity severity;
+        const char* check;
+        const std::optional<uint64_t>& limit;
+        Status status;
+        const char* remedy;
+    } rules[] = {
+        {pcie::AerSeverity::Fatal, "aer_fatal", limits.fatalMax, Status::Critical,
+         "the link failed: see the AER report in the kernel log, reseat the card or its riser; the counter resets at reboot"},
+        {pcie::AerSeverity::NonFatal, "aer_nonfatal", limits.nonFatalMax, Status::Warning,
+         "see the AER report in the kernel log (gputuner --errors names the kind); reseat the card or its riser if it recurs"},
+        {pcie::AerSeverity::Correctable, "aer_correctable", limits.correctableMax, Status::Warning,
+         "watch the rate (gputuner --errors, the Prometheus alert); reseat the card or its riser if it climbs"},
+    };
+    for (const auto& rule : rules) {
+        const auto& file = d.aer.of(rule.severity);
+        if (rule.limit && file && file->total > *rule.limit)
+            out.push_back({rule.check, d.busId, std::to_string(file->total),
+                           *rule.limit == 0 ? "0" : "<=" + std::to_string(*rule.limit), rule.status, rule.remedy});
+    }
+}
+
 }  // namespace
 
 std::string linkText(const std::optional<double>& speed, const std::optional<long>& width) {
@@ -58,6 +97,8 @@ std::string linkText(const std::optional<double>& speed, const std::optional<lon
 
 Expectations traceExpectations() {
     Expectations e;
+    // The trace looks for causes of slow transfers; error counters are the check's.
+    e.aer = {std::nullopt, std::nullopt, std::nullopt};
     e.gpus = std::nullopt;
     e.mpsMin = 256;
     e.iommu = false;
@@ -84,6 +125,9 @@ Expectations traceExpectations() {
 //   device_control_features = yes|no
 //                                   extended tags, relaxed ordering, no-snoop on (default no)
 //   timeout = SECONDS               watchdog of the check (default 30)
+//   aer_fatal_max = N|any           most fatal PCIe (AER) errors a GPU or port may show (default 0)
+//   aer_nonfatal_max = N|any        most non-fatal ones (default 0)
+//   aer_correctable_max = N|any     most corrected ones since boot (default 100)
 bool parseExpectations(const std::string& text, Expectations* out, std::string* error) {
     std::istringstream in(text);
     std::string line;
@@ -118,6 +162,12 @@ bool parseExpectations(const std::string& text, Expectations* out, std::string* 
             ok = parseFlag(value, &out->deviceControlFeatures);
         } else if (key == "timeout") {
             ok = parseInt(value, 1, &out->timeoutSeconds);
+        } else if (key == "aer_fatal_max") {
+            ok = parseLimit(value, &out->aer.fatalMax);
+        } else if (key == "aer_nonfatal_max") {
+            ok = parseLimit(value, &out->aer.nonFatalMax);
+        } else if (key == "aer_correctable_max") {
+            ok = parseLimit(value, &out->aer.correctableMax);
         } else {
             *error = "line " + std::to_string(number) + ": unknown key \"" + key + "\"";
             return false;
@@ -158,6 +208,7 @@ std::vector<Finding> judge(const HostState& state, const Expectations& expect) {
     for (const PciFunction* d : state.pathUnion()) {
         const std::string& id = d->busId;
         const bool isGpu = std::any_of(state.gpus.begin(), state.gpus.end(), [&](const GpuRecord& g) { return g.busId == id; });
+        judgeAer(*d, expect.aer, out);
         const auto acsCap = d->reg(Reg::AcsCap), acsCtl = d->reg(Reg::AcsCtl);
         if (expect.acsOff && d->portType() == '6' && acsCap && *acsCap != 0 && acsCtl && *acsCtl != 0)
             add("acs", id, "on", "off", Status::Critical, std::string("gputuner --disable-acs") + kKeep);

@@ -9,12 +9,21 @@
 // where the expected state asks for link_at_device_capability.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "report.h"
 #include "scan.h"
+
+// Highest total of each AER severity a GPU or port may show; unset switches the rule off.
+struct AerLimits {
+    std::optional<uint64_t> fatalMax = 0;
+    std::optional<uint64_t> nonFatalMax = 0;
+    // The counters run since boot, so a healthy host can show a few corrected errors.
+    std::optional<uint64_t> correctableMax = 100;
+};
 
 // What a healthy host looks like. Unset members are not checked.
 struct Expectations {
@@ -27,6 +36,7 @@ struct Expectations {
     std::optional<bool> completionTimeoutDisabled;
     bool deviceControlFeatures = false;    // extended tags, relaxed ordering, no-snoop on
     int timeoutSeconds = 30;               // watchdog of the check
+    AerLimits aer;                         // PCIe error counters of the GPUs and their ports
 };
 
 // What --trace reports as causes of slow transfers.

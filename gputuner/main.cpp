@@ -21,6 +21,7 @@ struct Options {
     std::string exitCodes = "plain";
     bool list = false, trace = false, enableAcs = false, disableAcs = false, enableExtend = false, version = false;
     bool json = false, check = false, remedies = false;
+    bool matrix = false, errors = false;
 
     bool anySetting() const {
         return disableAcs || enableAcs || enableExtend || !timeoutDis.empty() || !mps.empty() || !mrrs.empty();
@@ -67,7 +68,18 @@ int run(HostAccess& host, const Options& o) {
     r.mode = o.anySetting() && !o.list ? "settings" : "list";
     r.remedies = o.remedies;
     int exit = 0;
-    if (!o.topo.empty()) {
+    if (o.matrix || o.errors) {
+        // Views of the record, like the list: nothing is judged or changed.
+        r.mode = o.matrix ? "matrix" : "errors";
+        if (o.matrix) {
+            r.matrix = connectionMatrix(gpuPlaces(state));
+            print(renderMatrix(*r.matrix));
+        }
+        if (o.errors) {
+            r.aer = true;
+            print(renderErrors(state));
+        }
+    } else if (!o.topo.empty()) {
         r.mode = "topology";
         r.topologyLevel = o.topo;
         if (const std::optional<std::string> view = renderTopology(state, o.topo)) {
@@ -123,6 +135,11 @@ std::set<std::string> usedOptions(const Options& o) {
     if (!o.applyProfile.empty()) return {"--apply-profile"};
     if (o.version) return {"--version", "--json"};
     std::set<std::string> used{"--json", "--list"};
+    if (o.matrix || o.errors) {
+        if (o.matrix) used.insert("--matrix");
+        if (o.errors) used.insert("--errors");
+        return used;
+    }
     if (!o.topo.empty()) {
         used.insert("--topo");
         return used;
@@ -172,6 +189,11 @@ int tunerMain(int argc, char** argv) {
                    "With --check: also write Prometheus metrics to FILE (for node_exporter's textfile collector).")
         ->option_text("FILE")
         ->needs(checkFlag);
+    app.add_flag("--matrix", o.matrix,
+                 "Show how each pair of GPUs is connected (PIX, PXB, PHB, NODE, SYS), which pairs ACS sends to the "
+                 "root complex, and each GPU's CPU and NUMA affinity.");
+    app.add_flag("--errors", o.errors,
+                 "Show the PCIe error counters (AER) of the GPUs and the ports on their paths.");
     app.add_flag("--remedies", o.remedies,
                  "With --trace: after the trace, one line per finding saying what to do; with --json, a remedy in each finding.");
 

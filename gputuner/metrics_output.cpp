@@ -77,5 +77,6 @@ std::vector<report::MetricFamily> tunerMetrics(const TunerReport& r) {
                           "1 when the GPU's PCIe completion time-out is disabled.", l,
                           field(f, "cto_disable"));
     }
+    addAerSamples(m, r.state);
     return m;
 }

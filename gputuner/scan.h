@@ -18,6 +18,7 @@
 #include "fields.h"
 #include "host.h"
 #include "pci_text.h"
+#include "pcie/aer.h"
 
 // One PCI function on a GPU's path (the GPU itself included), with its registers as read.
 struct PciFunction {
@@ -29,6 +30,7 @@ struct PciFunction {
     // downstream ports, Device Control 2 outside GPUs).
     std::array<std::optional<long>, static_cast<size_t>(Reg::Count)> regs{};
     std::optional<std::string> lspciDowngraded;  // lspci's "downgraded" lines, when they were read
+    pcie::AerCounts aer;  // the kernel's PCIe error counters; null where it publishes none
 
     const std::optional<long>& reg(Reg r) const { return regs[static_cast<size_t>(r)]; }
     std::optional<long>& reg(Reg r) { return regs[static_cast<size_t>(r)]; }

@@ -74,6 +74,8 @@ if(TARGET gputuner)
   install(FILES ${PROJECT_SOURCE_DIR}/contrib/etc/expect.conf DESTINATION /etc/quelvan)
   file(WRITE ${QUELVAN_STAGED}/control/conffiles "/etc/quelvan/expect.conf\n")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QUELVAN_STAGED}/control/conffiles)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/quelvan-pcie.rules.yml
+          DESTINATION ${QUELVAN_DOCDIR}/examples)
 endif()
 
 configure_file(${QUELVAN_PACKAGING_DIR}/changelog.in ${QUELVAN_STAGED}/changelog @ONLY)

@@ -1,27 +1,32 @@
 // The runtime calls of the emulated GPUs. Streams run each operation when it is queued, which
 // keeps stream order trivially; events take the host's steady clock at that moment, so the time
-// between two events is the time the operations between them took.
+// between two events is the time the operations between them took. Under a host model
+// (sim_host.h) each stream keeps a clock of the modelled copy times instead, and events read it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include <cuda_runtime_api.h>
 
 #include "sim_config.h"
+#include "sim_host.h"
 #include "sim_internal.h"
 #include "sim_timing.h"
 
 struct CUstream_st {
     int device;
     unsigned int flags;
+    double model_ns = 0;  // the modelled time of what the stream ran
 };
 
 struct CUevent_st {
     int device;
     bool recorded = false;
     std::chrono::steady_clock::time_point at;
+    double model_ns = -1;  // the stream's modelled clock when recorded; -1 without a host model
 };
 
 namespace {
@@ -90,6 +95,63 @@ cudaError_t copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind)
 }
 
 int stream_device(cudaStream_t stream) { return stream ? stream->device : t_device; }
+
+// --- host model: stream clocks, peer access, peer copies -------------------------------------
+
+std::mutex g_model_mutex;
+std::map<int, double> g_null_stream_ns;  // the default stream's clock per GPU
+
+double model_clock(cudaStream_t stream)
+{
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    return stream ? stream->model_ns : g_null_stream_ns[t_device];
+}
+
+void advance_clock(cudaStream_t stream, double ns)
+{
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    (stream ? stream->model_ns : g_null_stream_ns[t_device]) += ns;
+}
+
+// A host-side copy of the stream's GPU under the host model; nothing without one.
+void model_host_copy(void* dst, const void* src, size_t count, cudaStream_t stream)
+{
+    const SimHostModel* model = sim_host_model();
+    if (!model || count == 0)
+        return;
+    int device = stream_device(stream);
+    const bool dst_device = sim_device_pointer(dst);
+    if (dst_device == sim_device_pointer(src))
+        return;  // host to host, or within device memory: no link crossed
+    const void* host = dst_device ? src : dst;
+    auto gpu = static_cast<size_t>(device);
+    double ns = sim_path_ns(model->host.at(gpu), count);
+    if (!sim_host_pinned(host))
+        ns += static_cast<double>(count) / kPageableStagingGBps;
+    advance_clock(stream, ns);
+}
+
+// Peer access the current GPU enabled, as (device, peer).
+std::set<std::pair<int, int>> g_peer_access;
+// Ordered pairs whose copies return wrong data from the peer_copy_result failure on.
+std::set<std::pair<int, int>> g_corrupt_pairs;
+
+bool peer_enabled(int device, int peer)
+{
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    return g_peer_access.count({device, peer}) != 0;
+}
+
+// Whether this copy from src to dst returns wrong data: the failure entry names the n-th peer
+// copy, and that ordered pair stays broken, as a faulty path would.
+bool corrupt_peer_copy(int src, int dst)
+{
+    bool starts = sim_should_fail("peer_copy_result");
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    if (starts)
+        g_corrupt_pairs.insert({src, dst});
+    return g_corrupt_pairs.count({src, dst}) != 0;
+}
 
 }  // namespace
 
@@ -235,7 +297,10 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
         return done(cudaErrorUnknown);
     if (stream && !live(stream))
         return done(cudaErrorInvalidResourceHandle);
-    return done(copy(dst, src, count, kind));
+    cudaError_t status = copy(dst, src, count, kind);
+    if (status == cudaSuccess)
+        model_host_copy(dst, src, count, stream);
+    return done(status);
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
@@ -291,6 +356,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream)
     if (event->device != stream_device(stream))
         return done(cudaErrorInvalidResourceHandle);
     event->at = std::chrono::steady_clock::now();
+    event->model_ns = sim_host_model() ? model_clock(stream) : -1;
     event->recorded = true;
     return cudaSuccess;
 }
@@ -303,7 +369,10 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end)
         return done(cudaErrorInvalidValue);
     if (!start || !end || !live(start) || !live(end) || !start->recorded || !end->recorded)
         return done(cudaErrorInvalidResourceHandle);
-    *ms = std::chrono::duration<float, std::milli>(end->at - start->at).count();
+    if (start->model_ns >= 0 && end->model_ns >= 0)
+        *ms = static_cast<float>((end->model_ns - start->model_ns) / 1e6);
+    else
+        *ms = std::chrono::duration<float, std::milli>(end->at - start->at).count();
     return cudaSuccess;
 }
 
@@ -316,6 +385,83 @@ cudaError_t cudaEventDestroy(cudaEvent_t event)
     delete event;
     return cudaSuccess;
 }
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event)
+{
+    if (sim_should_fail("cudaEventSynchronize"))
+        return done(cudaErrorUnknown);
+    // The work before the event has already run.
+    return done(event && live(event) ? cudaSuccess : cudaErrorInvalidResourceHandle);
+}
+
+// Every pair of distinct emulated GPUs can reach each other; the host model says at what cost.
+cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int device, int peerDevice)
+{
+    if (sim_should_fail("cudaDeviceCanAccessPeer"))
+        return done(cudaErrorUnknown);
+    if (!canAccessPeer)
+        return done(cudaErrorInvalidValue);
+    if (!valid_device(device) || !valid_device(peerDevice))
+        return done(cudaErrorInvalidDevice);
+    *canAccessPeer = device != peerDevice ? 1 : 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags)
+{
+    if (sim_should_fail("cudaDeviceEnablePeerAccess"))
+        return done(cudaErrorUnknown);
+    if (flags != 0)
+        return done(cudaErrorInvalidValue);
+    if (!valid_device(peerDevice) || !valid_device(t_device))
+        return done(cudaErrorInvalidDevice);
+    if (peerDevice == t_device)
+        return done(cudaErrorInvalidDevice);
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    if (!g_peer_access.insert({t_device, peerDevice}).second)
+        return done(cudaErrorPeerAccessAlreadyEnabled);
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceDisablePeerAccess(int peerDevice)
+{
+    if (sim_should_fail("cudaDeviceDisablePeerAccess"))
+        return done(cudaErrorUnknown);
+    if (!valid_device(peerDevice))
+        return done(cudaErrorInvalidDevice);
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    return done(g_peer_access.erase({t_device, peerDevice}) ? cudaSuccess : cudaErrorPeerAccessNotEnabled);
+}
+
+// Direct when the source's GPU enabled access to the destination's (either way round, as the
+// driver allows), else staged through host memory; both move the same bytes.
+cudaError_t cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int srcDevice, size_t count,
+                                cudaStream_t stream)
+{
+    if (sim_should_fail("cudaMemcpyPeerAsync"))
+        return done(cudaErrorUnknown);
+    if (stream && !live(stream))
+        return done(cudaErrorInvalidResourceHandle);
+    if (!valid_device(dstDevice) || !valid_device(srcDevice))
+        return done(cudaErrorInvalidDevice);
+    if (count == 0)
+        return cudaSuccess;
+    int dst_owner = -1, src_owner = -1;
+    if (!dst || !src || !sim_device_range(dst, count, &dst_owner) || !sim_device_range(src, count, &src_owner) ||
+        dst_owner != dstDevice || src_owner != srcDevice)
+        return done(cudaErrorInvalidValue);
+    std::memmove(dst, src, count);
+    if (srcDevice != dstDevice && corrupt_peer_copy(srcDevice, dstDevice))
+        static_cast<unsigned char*>(dst)[count / 2] ^= 0x5a;
+    if (const SimHostModel* model = sim_host_model()) {
+        const SimPeerModel& pair = model->pairs.at(static_cast<size_t>(srcDevice)).at(static_cast<size_t>(dstDevice));
+        bool direct = peer_enabled(srcDevice, dstDevice) || peer_enabled(dstDevice, srcDevice);
+        advance_clock(stream, sim_path_ns(direct ? pair.peer : pair.staged, count));
+    }
+    return cudaSuccess;
+}
+
+int quelvanSimModelledCopies(void) { return sim_host_model() ? 1 : 0; }
 
 cudaError_t cudaGetLastError(void)
 {
@@ -342,6 +488,9 @@ constexpr ErrorText kErrorTexts[] = {
     {cudaErrorInvalidDevice, "invalid device ordinal"},
     {cudaErrorInvalidResourceHandle, "invalid resource handle"},
     {cudaErrorNotReady, "device not ready"},
+    {cudaErrorPeerAccessUnsupported, "peer access is not supported between these two devices"},
+    {cudaErrorPeerAccessAlreadyEnabled, "peer access is already enabled"},
+    {cudaErrorPeerAccessNotEnabled, "peer access has not been enabled"},
     {cudaErrorNotSupported, "operation not supported"},
     {cudaErrorUnknown, "unknown error"},
 };

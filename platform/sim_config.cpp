@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_host.h"
+
 namespace {
 
 struct FailRule {
@@ -108,7 +110,10 @@ SimConfig& config()
     static SimConfig* instance = [] {
         SimSettings settings;
         SimEnvError error;
-        if (!read_sim_settings(std::getenv("QUELVAN_SIM_GPUS"), std::getenv("QUELVAN_SIM_CC"),
+        // Over a host with Quelvan GPUs the emulated GPUs are those.
+        const SimHostModel* host = sim_host_model();
+        const std::string host_gpus = host ? std::to_string(host->bus_ids.size()) : "";
+        if (!read_sim_settings(host ? host_gpus.c_str() : std::getenv("QUELVAN_SIM_GPUS"), std::getenv("QUELVAN_SIM_CC"),
                                std::getenv("QUELVAN_SIM_MEM_MB"), std::getenv("QUELVAN_SIM_FAIL"),
                                std::getenv("QUELVAN_SIM_RULES"), settings, error))
             bad_variable(error);
@@ -165,6 +170,8 @@ const SimGpu& sim_gpu(int index) { return config().gpus.at(static_cast<size_t>(i
 
 std::string sim_pci_bus_id(int index)
 {
+    if (const SimHostModel* host = sim_host_model())
+        return host->bus_ids.at(static_cast<size_t>(index));
     char text[16];
     std::snprintf(text, sizeof text, "0000:%02x:00.0", (index + 1) & 0xff);
     return text;

@@ -16,6 +16,10 @@
 //                       check really fails.
 //                       gemm_result:G@n corrupts only the n-th GEMM result of GPU G (default
 //                       the first), once: a transient fault of one GPU during a long run.
+//   QUELVAN_SIM_HOST    "auto" (default), "none" or a sysfs root: over a host with Quelvan GPUs
+//                       the emulated GPUs are those and copies take modelled times (sim_host.h).
+//                       QUELVAN_SIM_FAIL's entry peer_copy_result[@n] makes the n-th peer copy,
+//                       and every later one of that ordered GPU pair, deliver wrong data.
 //   QUELVAN_SIM_RULES   which library's rules the BLAS calls follow: "generic" (default) accepts
 //                       every layout the arithmetic allows; "nvidia" also refuses, with the
 //                       vendor library's status codes, what cuBLAS and cuBLASLt refuse on NVIDIA

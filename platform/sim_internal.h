@@ -14,3 +14,6 @@ size_t sim_device_used(int device);
 // Page-locked host buffers (not accounted on any GPU).
 void* sim_host_alloc(size_t bytes);
 bool sim_host_free(void* ptr);
+// True when ptr starts inside a page-locked host buffer (the host model times other host
+// memory as pageable).
+bool sim_host_pinned(const void* ptr);

@@ -133,3 +133,11 @@ size_t sim_device_used(int device)
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.used.at(static_cast<size_t>(device));
 }
+
+bool sim_host_pinned(const void* ptr)
+{
+    MemoryState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = containing(s, reinterpret_cast<uintptr_t>(ptr));
+    return it != s.blocks.end() && it->second.device < 0;
+}

@@ -13,7 +13,7 @@ tree=build-fuzz
 
 cmake -S . -B "$tree" -DQUELVAN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DQUELVAN_DIRS="testing;report;platform;gputuner;installer;matpulse;xferclock;vidprobe;fuzz" >/dev/null
+  -DQUELVAN_DIRS="testing;report;pcie;platform;gputuner;installer;matpulse;xferclock;vidprobe;fuzz" >/dev/null
 cmake --build "$tree" -j "$(nproc)" --target fuzz_targets
 
 targets=$(cd fuzz && ls ./*.cpp | sed 's|^\./||; s|\.cpp$||' | grep -v '^replay_main$')
@@ -22,6 +22,7 @@ run_one() {
   mkdir -p "$tree/corpus/$name" "$tree/artifacts/$name" "$tree/logs"
   [ -f "fuzz/dict/$name.dict" ] && opts+=("-dict=fuzz/dict/$name.dict")
   [ "$name" = register_window ] && opts+=(-max_len=65536)  # the registers lie up to 0x9190
+  [ "$name" = pcie_config ] && opts+=(-max_len=4096)         # the whole configuration space
   local dirs=("$tree/corpus/$name" "fuzz/corpus/$name")
   [ -d "fuzz/regressions/$name" ] && dirs+=("fuzz/regressions/$name")
   if "$tree/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -2,11 +2,12 @@
 # One prepared check of the real-GPU flavours on a GPU host, against bare peers in the same run:
 # matpulse on GPU 0 for the five element types (default sizes, timed loop of 20) against a bare
 # cuBLASLt loop of the same shape (bench/gemm_peer.cpp), a verified small run of each type, and
-# xferclock against a bare event-timed cudaMemcpyAsync loop (bench/memcpy_peer.cpp). Prints one
-# table: ours, the peer, the ratio. Needs only the built tree (no network, no packages); takes a
+# xferclock against a bare event-timed cudaMemcpyAsync loop (bench/memcpy_peer.cpp), and
+# xferclock --bandwidth and --p2p against a bare event-timed copy loop (bench/copy_peer.cpp, and
+# its emulated twin copy_peer_sim with --sim). Prints one table: ours, the peer, the ratio. Needs only the built tree (no network, no packages); takes a
 # few minutes on one H100.
 #
-#   scripts/gpu_check.sh [--build DIR]   real flavour: DIR/bin/{matpulse,xferclock}, DIR/bench/{gemm_peer,memcpy_peer}
+#   scripts/gpu_check.sh [--build DIR]   real flavour: DIR/bin/{matpulse,xferclock}, DIR/bench/{gemm_peer,memcpy_peer,copy_peer}
 #   scripts/gpu_check.sh --sim [--build DIR]
 #                                        the emulated flavour (DIR/bin/sim/) under NVIDIA's library
 #                                        rules, small sizes, peers not available
@@ -39,6 +40,8 @@ matpulse="$bin/matpulse"
 xferclock="$bin/xferclock"
 gemm_peer="$build/bench/gemm_peer"
 memcpy_peer="$build/bench/memcpy_peer"
+copy_peer="$build/bench/copy_peer"
+[ "$sim" = 1 ] && copy_peer="$build/bench/copy_peer_sim"
 failed=0
 rows=()
 
@@ -134,6 +137,37 @@ for bytes in 4096 65536 1048576; do
     peer=$(printf '%s\n' "$peer_out" | awk -v size="$bytes" '$1 == "peer" && $2 == size { print $3 }')
     row "xferclock H2D $bytes B, GPU us" "${ours:-failed}" "${peer:-n/a}" "$(ratio "$ours" "$peer")"
 done
+
+# Bandwidth of 16 MiB copies, host to GPU 0 and GPU 0 to GPU 1, against the bare loop.
+bw_bytes=16777216
+gpus=1
+if [ "$sim" = 1 ]; then
+    export QUELVAN_SIM_GPUS=2
+    gpus=2
+elif command -v nvidia-smi >/dev/null; then
+    gpus=$(nvidia-smi -L | grep -c '^GPU ')
+fi
+run "$xferclock" --bandwidth --device 0 --mode --h2d --samples 5 --start 16mb --end 16mb --factor 2
+ours=$(printf '%s\n' "$out" | awk '$1 == "H2D" && /Bandwidth\(GB\/s\):/ { print $(NF - 2); exit }')
+[ -n "$ours" ] || failed=1
+peer=""
+if [ -x "$copy_peer" ] && run "$copy_peer" h2d 0 "$bw_bytes" 5; then
+    peer=$(printf '%s\n' "$out" | awk '$1 == "peer" { print $3 }')
+fi
+row "xferclock --bandwidth H2D GB/s" "${ours:-failed}" "${peer:-n/a}" "$(ratio "$ours" "$peer")"
+if [ "$gpus" -ge 2 ]; then
+    run "$xferclock" --p2p --device 0,1 --samples 5 --repeats 20 --start 16mb --end 16mb --factor 2
+    # Row 0 of the first matrix (peer access on), column of GPU 1.
+    ours=$(printf '%s\n' "$out" | awk '/^Unidirectional bandwidth, peer access on/ { on = 1; next }
+        on && $1 == "0" { print $4; exit }')
+    [ -n "$ours" ] || failed=1
+    printf '%s\n' "$out" | grep -q '^FAIL' && failed=1
+    peer=""
+    if [ -x "$copy_peer" ] && run "$copy_peer" p2p 0 1 "$bw_bytes" 5; then
+        peer=$(printf '%s\n' "$out" | awk '$1 == "peer" { print $3 }')
+    fi
+    row "xferclock --p2p 0->1 GB/s" "${ours:-failed}" "${peer:-n/a}" "$(ratio "$ours" "$peer")"
+fi
 
 say ""
 say "$(printf '%-34s %14s %14s %8s' check ours peer ratio)"

@@ -3,8 +3,10 @@
 // option name acts as that option.
 #include "options.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <tuple>
 
 namespace {
 
@@ -128,8 +130,9 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
                              const std::function<int()>& gpu_count, XferSettings& s)
 {
     bool devices_given = false;
-    for (size_t i = 0; i < args.size(); ++i) {
+    for (size_t i = 1; i < args.size(); ++i) {
         std::string arg = args[i];
+        bool matched = false;  // the argument (or the value it became) meant something
         // Moves to the option's value; false when the option is the last argument.
         auto take_value = [&]() {
             if (i + 1 >= args.size())
@@ -142,7 +145,9 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
         };
 
         if (arg == "--version")
-            return end_run(0, std::string("Version: ") + kXferclockVersion + "\n");
+            return ParseOutcome{false, 0, std::string("Version: ") + kXferclockVersion + "\n", false};
+        if (arg == "-h" || arg == "--help")
+            return ParseOutcome{false, 0, kXferclockHelp, false};
         if (arg == "--device") {
             if (!take_value())
                 return missing("--device");
@@ -150,6 +155,7 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
             if (!outcome.run)
                 return outcome;
             devices_given = true;
+            matched = true;
         }
         if (arg == "--mode") {
             if (!take_value())
@@ -158,6 +164,8 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
                 s.mode = 0;
             else if (arg == "--d2h")
                 s.mode = 1;
+            matched = arg == "--h2d" || arg == "--d2h";
+            s.mode_given = s.mode_given || matched;
         }
         for (auto [option, target] : {std::pair{"--start", &s.start}, std::pair{"--end", &s.end},
                                       std::pair{"--increment", &s.increment}}) {
@@ -168,6 +176,7 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
             ParseOutcome outcome = parse_size(option, arg, target);
             if (!outcome.run)
                 return outcome;
+            matched = true;
         }
         if (arg == "--factor") {
             if (!take_value())
@@ -178,15 +187,22 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
                 return end_run(0, "Input items must > 0 !!!\n");
             if (s.factor == 1)
                 return end_run(kUsageError, "--factor must be at least 2: a factor of 1 never reaches the end size.\n");
+            matched = true;
         }
-        if (arg == "--json")
-            s.json = true;
-        if (arg == "--strict")
-            s.strict = true;
+        for (auto [option, flag] : {std::pair{"--json", &s.json}, std::pair{"--strict", &s.strict},
+                                    std::pair{"--bandwidth", &s.bandwidth},
+                                    std::pair{"--bidirectional", &s.bidirectional},
+                                    std::pair{"--pageable", &s.pageable},
+                                    std::pair{"--one-at-a-time", &s.one_at_a_time},
+                                    std::pair{"--p2p", &s.p2p}}) {
+            if (arg == option)
+                *flag = matched = true;
+        }
         if (arg == "--prom-file") {
             if (!take_value())
                 return missing("--prom-file");
             s.prom_file = arg;
+            matched = true;
         }
         if (arg == "--max-latency-us") {
             if (!take_value())
@@ -195,23 +211,51 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
             s.max_latency_us = std::strtod(arg.c_str(), &end);
             if (arg.empty() || *end != '\0' || !(s.max_latency_us > 0))
                 return end_run(kUsageError, "Invalid value '" + arg + "' of --max-latency-us: expected microseconds above 0.\n");
+            matched = true;
         }
-        if (arg == "--repeats") {
+        if (arg == "--min-bandwidth") {
             if (!take_value())
-                return missing("--repeats");
-            int64_t repeats = 0;
-            if (!parse_integer(arg, &repeats) || repeats > std::numeric_limits<int>::max() ||
-                repeats < std::numeric_limits<int>::min())
-                return end_run(kUsageError, "Invalid value '" + arg + "' of --repeats: expected a whole number.\n");
-            if (repeats < 1)
-                return end_run(0, "Input repeats must > 0 !!!\n");
-            s.repeats = static_cast<int>(repeats);
+                return missing("--min-bandwidth");
+            char* end = nullptr;
+            s.min_bandwidth_gbps = std::strtod(arg.c_str(), &end);
+            if (arg.empty() || *end != '\0' || !(s.min_bandwidth_gbps > 0) || !std::isfinite(s.min_bandwidth_gbps))
+                return end_run(kUsageError, "Invalid value '" + arg + "' of --min-bandwidth: expected GB/s above 0.\n");
+            matched = true;
         }
+        for (auto [option, target, floor] : {std::tuple{"--repeats", &s.repeats, "Input repeats must > 0 !!!\n"},
+                                             std::tuple{"--samples", &s.samples, ""}}) {
+            if (arg != option)
+                continue;
+            if (!take_value())
+                return missing(option);
+            int64_t value = 0;
+            if (!parse_integer(arg, &value) || value > std::numeric_limits<int>::max() ||
+                value < std::numeric_limits<int>::min())
+                return end_run(kUsageError, "Invalid value '" + arg + "' of " + option + ": expected a whole number.\n");
+            if (value < 1)
+                return *floor ? end_run(0, floor)
+                              : end_run(kUsageError, "Invalid value '" + arg + "' of " + option + ": expected at least 1.\n");
+            *target = static_cast<int>(value);
+            matched = true;
+        }
+        if (!matched)
+            s.ignored.push_back(arg);
     }
+
+    for (auto [given, option] : {std::pair{s.bidirectional, "--bidirectional"}, std::pair{s.pageable, "--pageable"}})
+        if (given && !s.bandwidth)
+            return end_run(kUsageError, std::string(option) + " needs --bandwidth.\n");
+    if (s.min_bandwidth_gbps > 0 && !s.bandwidth && !s.p2p)
+        return end_run(kUsageError, "--min-bandwidth needs --bandwidth or --p2p.\n");
+    if (s.bandwidth && s.p2p)
+        return end_run(kUsageError, "--bandwidth and --p2p are separate runs: give one of them.\n");
 
     ParseOutcome outcome = build_sizes(s);
     if (!outcome.run)
         return outcome;
+    s.sizes_given = s.factor != -1 || s.increment != -1;
+    if ((s.bandwidth || s.p2p) && !s.sizes_given)
+        s.sizes = kBandwidthSizes;
     if (!devices_given) {
         s.devices.clear();
         for (int d = 0, count = gpu_count(); d < count; ++d)
@@ -219,3 +263,29 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args,
     }
     return {};
 }
+
+const char* const kXferclockHelp =
+    "Usage: xferclock [options]\n"
+    "Times copies between host and GPU memory (latency by default), or GPU to GPU.\n"
+    "\n"
+    "  --device LIST          GPU indices, comma-separated, in this order (default: every GPU)\n"
+    "  --mode --h2d|--d2h     direction of the copies (default --h2d)\n"
+    "  --start SIZE --end SIZE (--factor N | --increment SIZE)\n"
+    "                         transfer sizes; SIZE is a count with kb, mb or gb (e.g. 4kb)\n"
+    "  --repeats N            copies per latency figure (default 100)\n"
+    "  --bandwidth            GB/s per size and GPU, host to device and device to host\n"
+    "                         (only the --mode direction when --mode is given)\n"
+    "  --bidirectional        with --bandwidth: also both directions at once\n"
+    "  --pageable             with --bandwidth: host memory that is not page-locked\n"
+    "  --p2p                  every ordered GPU pair: bandwidth and latency, peer access on\n"
+    "                         and off, with a data check per pair\n"
+    "  --samples N            timed samples per figure after a warm-up; median, min and max\n"
+    "                         (default 5)\n"
+    "  --one-at-a-time        measure the GPUs one after the other, not at the same time\n"
+    "  --json                 one JSON document on standard output\n"
+    "  --strict               exit 0 all passed, 1 a threshold or data check failed, 2 no result\n"
+    "  --max-latency-us US    highest GPU-timed latency per copy\n"
+    "  --min-bandwidth GB/S   lowest median bandwidth (with --bandwidth or --p2p)\n"
+    "  --prom-file FILE       also write Prometheus metrics to FILE\n"
+    "  --version              print the version\n"
+    "  -h, --help             print this help\n";

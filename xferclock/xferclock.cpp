@@ -13,27 +13,30 @@
 #include <ctime>
 #include <vector>
 
+#include "report/interrupt.h"
 #include "xferclock.h"
 
 void (*xfer_failure_handler)(const char* line) = nullptr;
+void (*xfer_progress_handler)(long long bytes) = nullptr;
 
-namespace {
-
-// Every runtime call is followed by this check of the thread's last error; it names this file
-// and the line of the failing call.
-void check_last_error(int line)
+void check_last_error_at(const char* file, int line)
 {
     cudaError_t status = cudaGetLastError();
     if (status != cudaSuccess) {
         char text[256];
-        std::snprintf(text, sizeof text, "Cuda failure %s:%d: '%s'", __FILE_NAME__, line,
-                      cudaGetErrorString(status));
+        std::snprintf(text, sizeof text, "Cuda failure %s:%d: '%s'", file, line, cudaGetErrorString(status));
         std::printf("%s\n", text);
         if (xfer_failure_handler)
             xfer_failure_handler(text);
         std::exit(1);
     }
 }
+
+namespace {
+
+// Every runtime call is followed by this check of the thread's last error; it names this file
+// and the line of the failing call.
+void check_last_error(int line) { check_last_error_at(__FILE_NAME__, line); }
 
 #define CHECK_CUDA(call)            \
     do {                            \
@@ -82,8 +85,10 @@ void run_test(const std::vector<int>& devices, const std::vector<int64_t>& sizes
         CHECK_CUDA(cudaEventCreate(&gpus[d].stop));
     }
 
-    for (size_t s = 0; s < sizes.size(); ++s) {
+    for (size_t s = 0; s < sizes.size() && !report::interrupted(); ++s) {
         auto bytes = static_cast<size_t>(sizes[s]);
+        if (xfer_progress_handler)
+            xfer_progress_handler(sizes[s]);
         for (size_t d = 0; d < gpus.size(); ++d) {
             CHECK_CUDA(cudaSetDevice(devices[d]));
             CHECK_CUDA(cudaMallocHost(&gpus[d].host, bytes));

@@ -9,6 +9,18 @@
 // program itself (with its own status). Null: the line is printed and the status is 1.
 extern void (*xfer_failure_handler)(const char* line);
 
+// Told the size measured next, when set (a long run shows it is alive).
+extern void (*xfer_progress_handler)(long long bytes);
+
+// The check after every runtime call: on a failure of the thread's last error it prints
+// "Cuda failure <file>:<line>: '<message>'" and ends the run as described above.
+void check_last_error_at(const char* file, int line);
+#define XFER_CHECK(call)                                 \
+    do {                                                 \
+        (void)(call);                                    \
+        check_last_error_at(__FILE_NAME__, __LINE__);   \
+    } while (0)
+
 // The number of GPUs (a checked call).
 int gpu_count_checked();
 

@@ -54,3 +54,14 @@ inline bool gpu_int8_needs_multiple_of_4()
     return true;
 #endif
 }
+
+// True when the platform models copy times on the host's PCIe links rather than measuring them
+// (the emulated platform over a host with Quelvan GPUs); such figures must say so.
+inline bool gpu_copies_modelled()
+{
+#ifdef QUELVAN_SIM_RUNTIME
+    return quelvanSimModelledCopies() != 0;
+#else
+    return false;
+#endif
+}

@@ -202,6 +202,35 @@ Device gpu(const std::string& busId, const std::string& parent, uint16_t deviceI
     return d;
 }
 
+void addAerFiles(Device& d, const AerCounts& correctable, const AerCounts& nonFatal, const AerCounts& fatal) {
+    static const char* const kCorrectable[] = {"RxErr", "BadTLP", "BadDLLP", "Rollover",
+                                               "Timeout", "NonFatalErr", "CorrIntErr", "HeaderOF"};
+    static const char* const kUncorrectable[] = {
+        "Undefined", "DLP", "SDES", "TLP", "FCP", "CmpltTO", "CmpltAbrt", "UnxCmplt", "RxOF", "MalfTLP",
+        "ECRC", "UnsupReq", "ACSViol", "UncorrIntErr", "BlockedTLP", "AtomicOpBlocked", "TLPBlockedErr",
+        "PoisonTLPBlocked"};
+    const auto file = [](const auto& names, const AerCounts& counts, const char* total, uint64_t& sum) {
+        std::string text;
+        sum = 0;
+        for (const char* name : names) {
+            const auto it = counts.find(name);
+            const uint64_t n = it == counts.end() ? 0 : it->second;
+            sum += n;
+            text += std::string(name) + " " + std::to_string(n) + "\n";
+        }
+        return text + total + " " + std::to_string(sum) + "\n";
+    };
+    uint64_t cor = 0, nonfatal = 0, fat = 0;
+    d.files["aer_dev_correctable"] = file(kCorrectable, correctable, "TOTAL_ERR_COR", cor);
+    d.files["aer_dev_nonfatal"] = file(kUncorrectable, nonFatal, "TOTAL_ERR_NONFATAL", nonfatal);
+    d.files["aer_dev_fatal"] = file(kUncorrectable, fatal, "TOTAL_ERR_FATAL", fat);
+    if (d.role == Role::RootPort) {
+        d.files["aer_rootport_total_err_cor"] = std::to_string(cor) + "\n";
+        d.files["aer_rootport_total_err_nonfatal"] = std::to_string(nonfatal) + "\n";
+        d.files["aer_rootport_total_err_fatal"] = std::to_string(fat) + "\n";
+    }
+}
+
 std::string writeHost(const std::string& dir, const std::vector<Device>& devices) {
     std::error_code ec;
     fs::create_directories(fs::path(dir) / "bus" / "pci" / "devices", ec);
@@ -283,6 +312,12 @@ std::vector<Device> demoHost() {
         host.push_back(g);
     }
     host[2].devCtl = host[3].devCtl = 0x2930;
+    // The kernel's AER counters everywhere: the GPU on the slow link also reports corrected
+    // errors (a failing riser), which its root port received too.
+    for (Device& d : host) addAerFiles(d);
+    for (Device& d : host)
+        if (d.busId == "0000:3e:00.0") addAerFiles(d, {{"RxErr", 37}, {"BadTLP", 4}, {"Rollover", 1}});
+    host[0].files["aer_rootport_total_err_cor"] = "42\n";
     return host;
 }
 

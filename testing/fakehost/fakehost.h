@@ -60,6 +60,13 @@ Device switchPort(const std::string& busId, const std::string& parent, Role role
 Device gpu(const std::string& busId, const std::string& parent, uint16_t deviceId,
            uint16_t vendor = 0x7a5c);
 
+// Gives the device the kernel's AER counter files: every kind the kernel names, counts taken
+// from the maps by name (0 for the others), each file closed by its total; a root port also
+// gets the aer_rootport_total_err_* files with the same totals.
+using AerCounts = std::map<std::string, uint64_t>;
+void addAerFiles(Device& d, const AerCounts& correctable = {}, const AerCounts& nonFatal = {},
+                 const AerCounts& fatal = {});
+
 // Offsets of the capabilities inside the config files written by writeHost().
 constexpr uint32_t kPmCap = 0x40;
 constexpr uint32_t kExpCap = 0x50;
@@ -77,7 +84,7 @@ std::string configPath(const std::string& dir, const std::vector<Device>& device
 long readConfig(const std::string& configFile, uint32_t offset, int width);
 
 // The README demo: 8 GPUs behind two Broadcom PEX89 switches on two root ports, IOMMU and ACS
-// on, one GPU link downgraded.
+// on, one GPU link downgraded and reporting corrected PCIe errors.
 std::vector<Device> demoHost();
 
 // A random host for property tests, the same for the same generator state: one to three root

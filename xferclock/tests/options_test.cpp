@@ -74,6 +74,22 @@ const Case kCases[] = {
      "Invalid value '3000000000' of --repeats: expected a whole number.\n", {}, {}, 0, 0},
     {"value_missing", {"--start", "4kb", "--end"}, false, 2, "Option --end needs a value.\n", {},
      {}, 0, 0},
+
+    {"bandwidth_default_sizes", {"--bandwidth"}, true, 0, "", {1048576, 4194304, 16777216}, {0, 1, 2}, 0, 100},
+    {"p2p_given_sizes", {"--p2p", "--start", "1mb", "--end", "2mb", "--factor", "2"}, true, 0, "",
+     {1048576, 2097152}, {0, 1, 2}, 0, 100},
+    {"help_before_errors_after", {"--help", "--repeats", "0"}, false, 0, kXferclockHelp, {}, {}, 0, 0},
+    {"short_help", {"--repeats", "4", "-h"}, false, 0, kXferclockHelp, {}, {}, 0, 0},
+    {"bidirectional_alone", {"--bidirectional"}, false, 2, "--bidirectional needs --bandwidth.\n", {}, {}, 0, 0},
+    {"pageable_with_p2p", {"--p2p", "--pageable"}, false, 2, "--pageable needs --bandwidth.\n", {}, {}, 0, 0},
+    {"min_bandwidth_alone", {"--min-bandwidth", "5"}, false, 2, "--min-bandwidth needs --bandwidth or --p2p.\n",
+     {}, {}, 0, 0},
+    {"min_bandwidth_nan", {"--p2p", "--min-bandwidth", "nan"}, false, 2,
+     "Invalid value 'nan' of --min-bandwidth: expected GB/s above 0.\n", {}, {}, 0, 0},
+    {"samples_zero", {"--bandwidth", "--samples", "0"}, false, 2,
+     "Invalid value '0' of --samples: expected at least 1.\n", {}, {}, 0, 0},
+    {"bandwidth_and_p2p", {"--bandwidth", "--p2p"}, false, 2,
+     "--bandwidth and --p2p are separate runs: give one of them.\n", {}, {}, 0, 0},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -100,6 +116,31 @@ TEST_P(ParseArguments, Case)
 
 INSTANTIATE_TEST_SUITE_P(Xferclock, ParseArguments, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Every argument that means nothing is named, the values of unknown options too; an option's
+// value that is itself an option is not.
+TEST(ParseArgumentsIgnored, NamesEveryIgnoredArgument)
+{
+    struct IgnoredCase {
+        std::vector<std::string> args;
+        std::vector<std::string> ignored;
+        int mode;
+    };
+    const IgnoredCase cases[] = {
+        {{"--mode", "d2h"}, {"d2h"}, 0},
+        {{"--repeat", "5", "--devices", "3"}, {"--repeat", "5", "--devices", "3"}, 0},
+        {{"--mode", "--d2h", "--json", "extra"}, {"extra"}, 1},
+        {{"--mode", "--repeats", "3", "--one-at-a-time"}, {}, 0},
+    };
+    for (const IgnoredCase& c : cases) {
+        std::vector<std::string> args = {"xferclock"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        XferSettings settings;
+        ASSERT_TRUE(parse_arguments(args, [] { return 1; }, settings).run);
+        EXPECT_EQ(settings.ignored, c.ignored) << c.args[0];
+        EXPECT_EQ(settings.mode, c.mode) << c.args[0];
+    }
+}
 
 // Argument errors end the run before any GPU work, so the GPU count is not even asked.
 TEST(ParseArgumentsGpu, ErrorsNeedNoGpu)
