@@ -7,6 +7,15 @@
 //
 // Nothing below the renderers prints. Every text, document and metrics file is a function of
 // (record, findings, setting results).
+//
+// The layers below the renderers keep their own headers:
+//   host.h      HostAccess (abstract), SystemHost; setpciCommand, lspciDowngradedCommand, cmdResult
+//   pci_text.h  parseHex, parseDecimal, stringToUint32_t, firstWord, firstLine, linkReportText,
+//               portTypeFromAnswer, bar0FromConfig, removeRealpathPrefix, isBusId, split, format
+//   fields.h    registerOf, fieldTable, findField, fieldCode, fieldBits, carries, speedGTs
+//   scan.h      scanHost, rescanFunction, registersFromWindow, fillBoardRecord;
+//               getDeviceProductName (product_name.cpp)
+//   judge.h     traceExpectations, parseExpectations, judge, overallStatus, checkLine, unknownLine
 #pragma once
 
 #include <nlohmann/json.hpp>
