@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <regex>
 
 #include "config_space.h"
