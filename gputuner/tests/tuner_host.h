@@ -59,9 +59,12 @@ protected:
         ASSERT_EQ(fakehost::writeHost(dir, devices), dir);
     }
     // Runs a shell command (no single quotes) with the fake host in place; standard error dropped.
+    // The machine's own expected state (/etc/quelvan) is hidden, so --check sees only what a test gives it.
     Result inHost(const std::string& command) {
         return runShell("unshare -m --propagation private sh -c 'mount --bind " + dir + "/bus/pci /sys/bus/pci && "
-                        "mount --bind " + dir + "/devices /sys/devices && " + command + "' 2>/dev/null");
+                        "mount --bind " + dir + "/devices /sys/devices && mkdir -p " + dir + "/no-etc && "
+                        "{ [ ! -d /etc/quelvan ] || mount --bind " + dir + "/no-etc /etc/quelvan; } && " + command +
+                        "' 2>/dev/null");
     }
     Result run(const std::string& args, const std::string& env = "") {
         return inHost("exec " + env + GPUTUNER_PATH " " + args);
