@@ -16,6 +16,8 @@
 //   scan.h      scanHost, rescanFunction, registersFromWindow, fillBoardRecord;
 //               getDeviceProductName (product_name.cpp)
 //   judge.h     traceExpectations, parseExpectations, judge, overallStatus, checkLine, unknownLine
+//   pcie/       (shared with xferclock) GpuPlace, classify, aerCounts: the connection types of
+//               --matrix, the AER counters the scan reads
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -44,7 +46,7 @@ struct ConnectionMatrix {
 
 // The result record of one run, which the JSON, check line and metrics renderers read.
 struct TunerReport {
-    std::string mode;  // "list", "topology", "trace", "settings", "check" or "version"
+    std::string mode;  // "list", "topology", "trace", "settings", "check", "version", "matrix" or "errors"
     std::optional<std::string> topologyLevel;
     HostState state;
     std::vector<Finding> findings;

@@ -59,7 +59,7 @@ int run(HostAccess& host, const Options& o) {
         std::fflush(text);
     };
     const bool lspciFound = host.programOnPath("lspci");
-    HostState state = scanHost(host, {.enable = true, .boards = true, .lspci = o.trace && o.topo.empty() && lspciFound});
+    HostState state = scanHost(host, {.enable = true, .boards = true, .lspci = o.trace && o.topo.empty() && !o.matrix && !o.errors && lspciFound});
     if (state.interrupted) return 128 + report::interruptSignal();
     print(renderNotes(state));
     if (o.list) print(renderList(state));

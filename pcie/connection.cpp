@@ -2,12 +2,6 @@
 
 namespace pcie {
 
-std::string speedText(int encoding) {
-    static const char* const kSpeeds[] = {"2.5GT/s", "5GT/s", "8GT/s", "16GT/s", "32GT/s", "64GT/s"};
-    if (encoding < 1 || encoding > 6) return "unknown";
-    return kSpeeds[encoding - 1];
-}
-
 const char* connectionName(Connection type) {
     switch (type) {
     case Connection::Self: return "X";

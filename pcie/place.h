@@ -44,7 +44,4 @@ struct GpuPlace {
     std::optional<std::string> cpuList;  // local_cpulist, e.g. "0-23,48-71"
 };
 
-// GT/s of a speed encoding ("16GT/s" for 4); "unknown" for 0 and encodings not listed above.
-std::string speedText(int encoding);
-
 }  // namespace pcie

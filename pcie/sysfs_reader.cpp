@@ -1,9 +1,9 @@
 #include "sysfs_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "config_space.h"
