@@ -77,7 +77,7 @@ for want in 'quelvan_gputuner_status 2' \
     'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0",size="256x256x256",type="FP32"} 1' \
     'quelvan_matpulse_status{size="256x256x256",type="FP32"} 0' \
     'quelvan_matpulse_verification_passed{gpu="1",pci_bus_id="0000:02:00.0",size="256x256x256",type="FP16"} 1' \
-    'quelvan_matpulse_status{size="256x256x256",type="FP16"} 0' 'quelvan_xferclock_status 0' \
+    'quelvan_matpulse_status{size="256x256x256",type="FP16"} 0' 'quelvan_xferclock_status{direction="h2d",mode="latency"} 0' \
     'quelvan_vidprobe_status{codec="0",instances="1"} 0' 'quelvan_vidprobe_status{codec="0",sweep="1,2"} 0' \
     'quelvan_vidprobe_decoded_frames{codec="0",gpu="0",instances="1",pci_bus_id="0000:01:00.0"} 10'; do
     grep -qxF "$want" <<<"$scrape" || fail "the scrape lacks: $want"

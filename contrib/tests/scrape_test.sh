@@ -101,7 +101,8 @@ def series(path):
         m = LINE.match(line)
         if not m:
             sys.exit(f"FAIL: {path}:{number}: not a sample line: {line}")
-        labels = tuple(sorted(LABEL.findall(m.group(2) or '')))
+        # An empty label is no label (node_exporter fills in labels a family's other samples carry).
+        labels = tuple(sorted(kv for kv in LABEL.findall(m.group(2) or '') if kv[1] != ''))
         out[(m.group(1), labels)] = float(m.group(3))
     return out
 

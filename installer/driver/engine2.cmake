@@ -17,6 +17,9 @@ endif()
 # The same entry with the host-access layer pointed at a fixture (tests only).
 add_executable(driver_entry_harness ${CMAKE_CURRENT_LIST_DIR}/tests/driver_entry_harness.cpp)
 target_link_libraries(driver_entry_harness PRIVATE quelvan_driver_engine)
+# Beside the test binary: the tests copy the fixture package next to it, and the installer reads
+# its package from its own directory.
+set_target_properties(driver_entry_harness PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 add_executable(driver_engine2_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/pre_installation_test.cpp
