@@ -132,7 +132,11 @@ std::string SystemHost::readBar0Bytes(const std::string& busId, unsigned char ou
 
 std::vector<std::optional<long>> SystemHost::readRegisters(const std::string& busId, const std::vector<Reg>& regs) {
     std::string ops;
-    for (Reg r : regs) ops += (ops.empty() ? "" : " ") + std::string(registerOf(r).setpciName);
+    for (Reg r : regs) {
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "x" + string at -O3.
+        if (!ops.empty()) ops += ' ';
+        ops += registerOf(r).setpciName;
+    }
     // setpci prints one line per register and stops at the first it cannot find.
     const std::vector<std::string> lines = split(commandOutput(setpciCommand(busId, ops, true), 64 * regs.size() + 64), '\n');
     std::vector<std::optional<long>> values;

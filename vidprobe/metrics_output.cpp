@@ -11,15 +11,19 @@ report::Labels runKind(const RunConfig& config) {
     bool mixed = false;
     for (unsigned k = 0; k < config.instanceCount; ++k) {
         const std::string c = std::to_string(config.instances[k].codec);
-        codec += (k ? "," : "") + c;
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "x" + string at -O3.
+        if (k) codec += ',';
+        codec += c;
         if (k == 0) first = c;
         mixed = mixed || c != first;
     }
     if (!mixed) codec = first;
     if (config.sweepLength == 0) return {{"codec", codec}, {"instances", std::to_string(config.instanceCount)}};
     std::string counts;
-    for (unsigned i = 0; i < config.sweepLength; ++i)
-        counts += (i ? "," : "") + std::to_string(config.sweepCounts[i]);
+    for (unsigned i = 0; i < config.sweepLength; ++i) {
+        if (i) counts += ',';
+        counts += std::to_string(config.sweepCounts[i]);
+    }
     return {{"codec", codec}, {"sweep", counts}};
 }
 
