@@ -82,5 +82,11 @@ int main(int argc, char** argv)
     std::sort(gbps.begin(), gbps.end());
     const size_t n = gbps.size();
     std::printf("peer %zu %.3f\n", bytes, n % 2 ? gbps[n / 2] : (gbps[n / 2 - 1] + gbps[n / 2]) / 2);
+    cudaEventDestroy(start);
+    cudaEventDestroy(stop);
+    cudaStreamDestroy(stream);
+    if (p2p) cudaFree(a);
+    else cudaFreeHost(a);
+    cudaFree(b);
     return 0;
 }
