@@ -9,13 +9,17 @@
 namespace report {
 namespace {
 
-volatile sig_atomic_t caught = 0;
+// Atomic rather than volatile sig_atomic_t: worker threads poll it too. Lock-free, so the
+// handler may store it.
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // Written only outside the handler, read inside it: a path is published by setting the flag last.
 char pendingPath[4096];
 std::atomic<bool> pendingSet{false};
 
 void onSignal(int sig) {
-    if (caught == 0) caught = sig;
+    int none = 0;
+    caught.compare_exchange_strong(none, sig);
     if (pendingSet.load()) unlink(pendingPath);
 }
 
@@ -29,9 +33,9 @@ void installInterruptHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool interrupted() { return caught != 0; }
+bool interrupted() { return caught.load() != 0; }
 
-int interruptSignal() { return caught; }
+int interruptSignal() { return caught.load(); }
 
 void setPendingTemporary(const char* path) {
     pendingSet.store(false);
