@@ -215,10 +215,12 @@ HostState scanHost(HostAccess& host, const ScanOptions& options) {
         f.pex89 = fileWord(host, busId, "vendor") == "0x1000" && fileWord(host, busId, "device") == "0xc030";
         f.numaText = fileWord(host, busId, "numa_node");
         readFunction(host, f, gpuIds.count(busId) != 0);
-        f.aer = pcie::aerCounts([&](const std::string& file) -> std::optional<std::string> {
-            if (!host.hasDeviceFile(busId, file)) return std::nullopt;
+        // A copy: clang 14 cannot capture a structured binding.
+        const std::string id = busId;
+        f.aer = pcie::aerCounts([&host, &id](const std::string& file) -> std::optional<std::string> {
+            if (!host.hasDeviceFile(id, file)) return std::nullopt;
             // There but unreadable is a damaged counter, never a missing one.
-            return host.deviceFile(busId, file).value_or("");
+            return host.deviceFile(id, file).value_or("");
         });
         if (options.lspci) f.lspciDowngraded = host.lspciDowngraded(busId);
     }
