@@ -208,7 +208,8 @@ void identifyGpu(CUdevice device, int gpuCount) {
 }
 
 // Creates the decoders of the first `count` instances, runs them to their end and collects what
-// they left. False when a thread could not start (the run is over; exitCode says how).
+// they left. False when a thread could not start or a signal stopped the round (the run is over;
+// exitCode says how).
 bool runRound(unsigned count, std::vector<Instance>& instances, RoundOutcome& round, int& exitCode) {
     {
         std::lock_guard<std::mutex> lock(mutex_cnt);
@@ -281,6 +282,11 @@ bool runRound(unsigned count, std::vector<Instance>& instances, RoundOutcome& ro
                                                                        : in.failure;
         round.failures.push_back(why);
     }
+    if (report::interrupted()) {
+        checkCudaErrors(cuCtxDestroy_v2(m_cuContext));
+        exitCode = interruptedExit();
+        return false;
+    }
     round.frames.assign(instance_frames, instance_frames + count);
     round.rate = computeRate(round.timings, total_frames);
     return true;
@@ -301,10 +307,6 @@ int runOnce(std::vector<Instance>& instances) {
     RoundOutcome round;
     int exitCode = 0;
     if (!runRound(count, instances, round, exitCode)) return exitCode;
-    if (report::interrupted()) {
-        checkCudaErrors(cuCtxDestroy_v2(m_cuContext));
-        return interruptedExit();
-    }
     const VidResult result = collectResult(config, round);
     reportInstances(result);
     if (count != 0) printRate(stdout, round.rate);
@@ -324,10 +326,6 @@ int runSweep() {
         RoundOutcome round;
         int exitCode = 0;
         if (!runRound(count, instances, round, exitCode)) return exitCode;
-        if (report::interrupted()) {
-            checkCudaErrors(cuCtxDestroy_v2(m_cuContext));
-            return interruptedExit();
-        }
         result = collectResult(config, round);
         SweepPoint point;
         point.instances = count;
