@@ -59,9 +59,3 @@ long fieldCode(const Field& f, long registerValue) { return (registerValue & f.m
 long fieldBits(const Field& f, long registerValue) { return registerValue & f.mask; }
 
 bool carries(const Field& f, char role) { return role && std::string(f.roles).find(role) != std::string::npos; }
-
-std::optional<double> speedGTs(long code) {
-    static constexpr double kSpeeds[] = {2.5, 5, 8, 16, 32, 64};
-    if (code < 1 || code > 6) return std::nullopt;
-    return kSpeeds[code - 1];
-}

@@ -3,6 +3,8 @@
 // same everywhere (register, width, mask, how its value reads).
 #pragma once
 
+#include "pcie/place.h"
+
 #include <optional>
 #include <string>
 
@@ -53,5 +55,5 @@ bool carries(const Field& f, char role);
 
 // 128 << code of a Bytes field; the legal codes are 0 to 5 (128 to 4096 bytes).
 constexpr int kMaxSizeCode = 5;
-// Link speed encodings of Link Capabilities and Link Status, in GT/s; nothing for 0 or unknown.
-std::optional<double> speedGTs(long code);
+// Link speed encodings of Link Capabilities and Link Status, in GT/s: the shared decoding.
+using pcie::speedGTs;

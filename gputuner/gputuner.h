@@ -12,7 +12,7 @@
 //   host.h      HostAccess (abstract), SystemHost; setpciCommand, lspciDowngradedCommand, cmdResult
 //   pci_text.h  parseHex, parseDecimal, stringToUint32_t, firstWord, firstLine, linkReportText,
 //               portTypeFromAnswer, bar0FromConfig, removeRealpathPrefix, isBusId, split, format
-//   fields.h    registerOf, fieldTable, findField, fieldCode, fieldBits, carries, speedGTs
+//   fields.h    registerOf, fieldTable, findField, fieldCode, fieldBits, carries (speedGTs from pcie/place.h)
 //   scan.h      scanHost, rescanFunction, registersFromWindow, fillBoardRecord;
 //               getDeviceProductName (product_name.cpp)
 //   judge.h     traceExpectations, parseExpectations, judge, overallStatus, checkLine, unknownLine

@@ -22,6 +22,13 @@ struct Link {
     std::optional<int> speed, width;
 };
 
+// The transfer rate of a speed encoding, in GT/s; nothing for 0 (down) or an unknown code.
+inline std::optional<double> speedGTs(long code) {
+    static constexpr double kSpeeds[] = {2.5, 5, 8, 16, 32, 64};
+    if (code < 1 || code > 6) return std::nullopt;
+    return kSpeeds[code - 1];
+}
+
 // ACS Control bits that send peer-to-peer traffic up to the root complex.
 constexpr uint16_t kAcsRequestRedirect = 1u << 2;
 constexpr uint16_t kAcsCompletionRedirect = 1u << 3;

@@ -16,15 +16,11 @@ constexpr double kUnknownLinkGBps = 16 * 16.0 * 128 / 130 / 8 * kPacketEfficienc
 
 double lane_gbps(int encoding)
 {
-    switch (encoding) {
-    case 1: return 2.5 * 8 / 10 / 8;
-    case 2: return 5.0 * 8 / 10 / 8;
-    case 3: return 8.0 * 128 / 130 / 8;
-    case 4: return 16.0 * 128 / 130 / 8;
-    case 5: return 32.0 * 128 / 130 / 8;
-    case 6: return 64.0 * 128 / 130 / 8;
-    default: return 0;
-    }
+    const std::optional<double> gts = pcie::speedGTs(encoding);
+    if (!gts)
+        return 0;
+    // Line code: 8b/10b up to 5GT/s, 128b/130b from 8GT/s.
+    return *gts * (encoding <= 2 ? 8.0 / 10 : 128.0 / 130) / 8;
 }
 
 double link_or_default(const pcie::Link& link)
