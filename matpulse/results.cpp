@@ -75,7 +75,7 @@ RunResult collect_results(std::optional<double> min_tflops) {
     const WorkerRecord& record = worker_records[i];
     DeviceResult d;
     d.index = dev_index_list[static_cast<size_t>(i)];
-    d.pci_bus_id = bus_id(d.index);
+    if (d.index >= 0 && d.index < count) d.pci_bus_id = all_bus_ids[static_cast<size_t>(d.index)];
     d.gpu = report::busOrderIndex(all_bus_ids, d.pci_bus_id);
     d.verified = verify_outcome[i];
     d.status = report::Status::Ok;
