@@ -260,7 +260,10 @@ cublasStatus_t sim_gemm(const GemmCall& g)
     int device = g.device;
     if (device < 0 && cudaGetDevice(&device) != cudaSuccess)
         device = 0;
-    if (sim_corrupt_gemm() | sim_corrupt_gemm_on(device))
+    // Both asked, so each injection counts this call.
+    const bool corruptAll = sim_corrupt_gemm();
+    const bool corruptThisGpu = sim_corrupt_gemm_on(device);
+    if (corruptAll || corruptThisGpu)
         corrupt(g);
     sim_occupy_device(device, 2.0 * double(g.m) * double(g.n) * double(g.k), issued);
     return CUBLAS_STATUS_SUCCESS;
